@@ -1,0 +1,135 @@
+// A host that sees an endless stream of new camera identifiers (one frame each):
+// the detector must forget old cameras, so resident memory stays bounded, and
+// Destroy must give the cameras' memory back.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "VEKCustomFS.h"
+#include "stress_support.h"
+
+namespace {
+
+// Bounds, over what the process held after Initialize and OptimizeModel:
+// - resident memory while running: the cameras the detector keeps (at most 128, some
+//   hundreds of KB each at the network's 384x224 working size) plus allocator slack;
+// - heap in use from the 2,000th camera to the end: a camera forgotten without
+//   freeing even 40 bytes of its state would add 4 MB over 100,000 cameras;
+// - heap in use after Destroy: back to the start, give or take the detector's
+//   bounded log memory;
+// - resident memory after Destroy: at least half of what the run added must go back
+//   to the system once the allocator returns its free pages (malloc_trim). The rest
+//   is fragmentation, pages that still hold a few live blocks of OpenCV's or the
+//   runtime's, and varies from run to run.
+constexpr double kRunningBoundMb = 100.0;
+constexpr double kLateHeapGrowthBoundMb = 4.0;
+constexpr double kHeapAfterDestroyBoundMb = 2.0;
+constexpr double kResidentKeptShare = 0.5;
+constexpr long kSettled = 2000;
+
+// A 320x240 frame with texture and a fire-coloured blob, so every new camera gets
+// candidates and tracks, not only a background.
+cv::Mat ChurnFrame() {
+    cv::Mat frame(240, 320, CV_8UC3);
+    cv::RNG rng(20240611);
+    rng.fill(frame, cv::RNG::UNIFORM, cv::Scalar(40, 40, 40), cv::Scalar(120, 120, 120));
+    cv::ellipse(frame, {160, 150}, {30, 45}, 0, 0, 360, cv::Scalar(30, 140, 250), cv::FILLED);
+    cv::circle(frame, {250, 60}, 25, cv::Scalar(190, 190, 190), cv::FILLED);
+    return frame;
+}
+
+// Every 500th identifier is longer than the detector's key limit, so long
+// identifiers (stored under a hashed key) churn too.
+std::string Identifier(long i) {
+    std::string id = "churn-" + std::to_string(i);
+    if (i % 500 == 0) {
+        id += std::string(300, 'x');
+    }
+    return id;
+}
+
+TEST(CameraChurnStress, HundredThousandCamerasKeepMemoryBoundedAndDestroyReleasesIt) {
+    const long cameras = stress::EnvCount("FIRESMOKE_STRESS_CAMERAS", stress::ByBuild(100000, 10000, 1000));
+    const cv::Mat frame = ChurnFrame();
+    VEKCustomFS detector;
+    std::string labels;
+    ASSERT_TRUE(detector.Initialize(FIRESMOKE_TEST_MODEL_DIR, 0.5f, labels));
+    ASSERT_TRUE(detector.OptimizeModel(true));
+
+    const std::size_t start = stress::ResidentBytes();
+    const std::size_t heapStart = stress::HeapInUse();
+    // Two threads, each with its own half of the identifiers.
+    constexpr int kThreads = 2;
+    std::atomic<std::size_t> peak{start};
+    std::atomic<std::size_t> heapSettled{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    stress::RunWithDeadline(
+        kThreads, std::chrono::seconds(stress::ByBuild(900, 900, 900)), "camera churn", [&](int t) {
+            for (long i = t; i < cameras; i += kThreads) {
+                // One frame is never enough evidence for an alarm.
+                ASSERT_TRUE(detector.RunInference(frame, Identifier(i)).empty()) << Identifier(i);
+                if (i % 1000 == t) {
+                    const std::size_t now = stress::ResidentBytes();
+                    std::size_t seen = peak.load();
+                    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+                    }
+                    if (i == kSettled) {
+                        heapSettled = stress::HeapInUse();
+                    }
+                }
+            }
+        });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::size_t running = stress::ResidentBytes();
+    const std::size_t heapEnd = stress::HeapInUse();
+    const std::size_t highest = std::max(peak.load(), running);
+    ASSERT_TRUE(detector.Destroy());
+    const std::size_t destroyed = stress::ResidentBytes();
+    const std::size_t heapDestroyed = stress::HeapInUse();
+    malloc_trim(0);
+    const std::size_t trimmed = stress::ResidentBytes();
+
+    // The detector still works after all this.
+    ASSERT_TRUE(detector.Initialize(FIRESMOKE_TEST_MODEL_DIR, 0.5f, labels));
+    EXPECT_TRUE(detector.RunInference(frame, "after-churn").empty());
+    EXPECT_TRUE(detector.Destroy());
+
+    const auto above = [](std::size_t bytes, std::size_t base) {
+        return bytes > base ? stress::Megabytes(bytes - base) : -stress::Megabytes(base - bytes);
+    };
+    const double growth = above(highest, start);
+    std::printf(
+        "[stress] %ld distinct cameras, one 320x240 frame each, on %d threads: %.0f frames/s; resident "
+        "memory "
+        "at start %.1f MB, peak %.1f MB (%+.1f MB), at the end %.1f MB, after Destroy %.1f MB (%+.1f MB), "
+        "after "
+        "malloc_trim %.1f MB (%+.1f MB); heap in use %+.1f MB after %ld cameras, %+.1f MB at the end, %+.1f "
+        "MB "
+        "after Destroy%s\n",
+        cameras, kThreads, static_cast<double>(cameras) / seconds, stress::Megabytes(start),
+        stress::Megabytes(highest), growth, stress::Megabytes(running), stress::Megabytes(destroyed),
+        above(destroyed, start), stress::Megabytes(trimmed), above(trimmed, start),
+        above(heapSettled.load(), heapStart), kSettled, above(heapEnd, heapStart),
+        above(heapDestroyed, heapStart), stress::kSanitized ? "; bounds not checked under a sanitizer" : "");
+    std::fflush(stdout);
+    RecordProperty("peak_rss_growth_mb", std::to_string(static_cast<long>(growth)));
+    if (stress::kSanitized) {
+        return;
+    }
+    EXPECT_LT(growth, kRunningBoundMb) << "the cameras the detector keeps take too much memory";
+    if (cameras >= 10 * kSettled) {
+        EXPECT_LT(above(heapEnd, heapSettled.load()), kLateHeapGrowthBoundMb)
+            << "the heap grows with the number of cameras seen";
+    }
+    EXPECT_LT(above(heapDestroyed, heapStart), kHeapAfterDestroyBoundMb) << "Destroy leaves memory allocated";
+    EXPECT_LE(above(trimmed, start), kResidentKeptShare * growth)
+        << "Destroy gives less than half of the run's memory back to the system";
+}
+
+}  // namespace
