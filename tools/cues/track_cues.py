@@ -44,7 +44,6 @@ Progress goes to standard error; the last line of standard output sums up.
 """
 
 import argparse
-import csv
 import json
 import math
 import os
@@ -54,6 +53,9 @@ from typing import Dict, List, Optional, Sequence, Tuple
 
 import cv2
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import clip_manifest  # noqa: E402
 
 WORK_WIDTH = 320
 CUES = ("flame_share", "flicker_share", "brightness_std", "hue_brightness", "upward", "coherence",
@@ -292,9 +294,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser.parse_args(argv)
 
     rule = read_flame_rule(args.model)
+    _, rows = clip_manifest.read_manifest(args.manifest, absolute=False)
     folder = os.path.dirname(os.path.abspath(args.manifest))
-    with open(args.manifest, newline="") as f:
-        rows = list(csv.DictReader(f))
     clips = []
     for i, row in enumerate(rows, start=1):
         print(f"[{i}/{len(rows)}] {row['path']}", file=sys.stderr, flush=True)
@@ -312,8 +313,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                ("" if clip["drift"] is None else f"drift={clip['drift']:.3f} ") +
                " ".join(f"{c}={clip['cues'][c]:.3f}" for c in CUES if c in clip["cues"])))
 
-    positive = [c for c in clips if c["label"] != "negative" and c["alarm"]]
-    alarmed = [c for c in clips if c["label"] == "negative" and c["alarm"]]
+    positive = [c for c in clips if clip_manifest.is_positive(c["label"]) and c["alarm"]]
+    alarmed = [c for c in clips if not clip_manifest.is_positive(c["label"]) and c["alarm"]]
     ranges = {}
     for cue in CUES + CLIP_CUES:
         value = (lambda c: c[cue]) if cue in CLIP_CUES else (lambda c: c["cues"].get(cue))
@@ -326,10 +327,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                   f"{r['negatives'][0]:.3f}..{r['negatives'][1]:.3f}: {r['fire_inside']} of "
                   f"{len(fire_values)} fire clips inside")
     for hold in HOLDS:
-        times = [c["held_alarm_s"][str(hold)] for c in clips if c["label"] != "negative"]
+        times = [c["held_alarm_s"][str(hold)] for c in clips if clip_manifest.is_positive(c["label"])]
         found = [t for t in times if t is not None]
         false_alarms = sum(1 for c in clips
-                           if c["label"] == "negative" and c["held_alarm_s"][str(hold)] is not None)
+                           if not clip_manifest.is_positive(c["label"])
+                           and c["held_alarm_s"][str(hold)] is not None)
         print(f"alarm after {hold} s of detections: recall {len(found)}/{len(times)}, false alarms "
               f"{false_alarms}/{len(clips) - len(times)}, mean delay "
               f"{(sum(found) / len(found)) if found else 0.0:.2f} s")

@@ -17,7 +17,6 @@ output is the held-out summary in words.
 """
 
 import argparse
-import csv
 import json
 import os
 import re
@@ -27,6 +26,9 @@ import sys
 import tempfile
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence, Tuple
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import clip_manifest  # noqa: E402
 
 # The two keys of model.yml that the grid varies, with the section each lives in.
 KEYS = (("network", "smoke_full_motion"), ("verifier", "fire_flicker_share"))
@@ -102,20 +104,9 @@ def hold_out(runs: Dict[str, Dict[str, Outcome]], clips: Dict[str, Clip],
 
 
 def read_manifest(path: str) -> Dict[str, Clip]:
-    clips: Dict[str, Clip] = {}
-    with open(path, newline="") as f:
-        reader = csv.DictReader(f)
-        missing = {"path", "label", "family"} - set(reader.fieldnames or [])
-        if missing:
-            raise SystemExit(f"{path}: the manifest lacks the column(s) {', '.join(sorted(missing))}")
-        for line, row in enumerate(reader, start=2):
-            label, family = (row["label"] or "").strip(), (row["family"] or "").strip()
-            if label not in ("fire", "smoke", "fire+smoke", "negative"):
-                raise SystemExit(f"{path} line {line}: unknown label '{label}'")
-            if not family:
-                raise SystemExit(f"{path} line {line}: no family")
-            clips[(row["path"] or "").strip()] = Clip(label != "negative", family)
-    return clips
+    """The manifest's clips by path as written, which is how `firesmoke eval` reports them."""
+    _, rows = clip_manifest.read_manifest(path, ("family",), absolute=False)
+    return {row["path"]: Clip(clip_manifest.is_positive(row["label"]), row["family"]) for row in rows}
 
 
 def set_key(text: str, section: str, key: str, value: float) -> str:

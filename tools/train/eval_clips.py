@@ -11,13 +11,15 @@ never used to train or to choose thresholds.
 """
 
 import argparse
-import csv
 import os
 import sys
 from collections import deque
 
 import cv2
 import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import clip_manifest  # noqa: E402
 
 INPUT_W, INPUT_H = 384, 224
 
@@ -64,20 +66,20 @@ def main(argv=None):
     net = cv2.dnn.readNetFromONNX(os.path.join(args.model, "firesmoke_grid.onnx"))
     cv2.setNumThreads(1)
 
-    vids = os.path.join(args.data, "videos")
-    with open(os.path.join(vids, "manifest.csv"), newline="") as fh:
-        rows = list(csv.DictReader(fh))
+    manifest = os.path.join(args.data, "videos", "manifest.csv")
+    _, rows = clip_manifest.read_manifest(manifest, absolute=False)
+    folder = os.path.dirname(os.path.abspath(manifest))
     print(f"thresholds: fire {thr[0]:.2f} smoke {thr[1]:.2f}")
     print(f"{'clip':38s} {'label':10s} {'fire%':>6s} {'smoke%':>6s} {'fire-vote':>9s} "
           f"{'smoke-vote':>10s}")
     summary = {"fire": [0, 0], "negative": [0, 0]}
     neg_fire_frames, neg_smoke_frames, neg_frames = 0, 0, 0
     for r in rows:
-        s = clip_scores(net, os.path.join(vids, r["path"]), args.stride)
+        s = clip_scores(net, os.path.join(folder, r["path"]), args.stride)
         fire_hits = s[:, 0] >= thr[0]
         smoke_hits = s[:, 1] >= thr[1]
         fv, sv = vote_alarm(fire_hits), vote_alarm(smoke_hits)
-        kind = "negative" if r["label"] == "negative" else "fire"
+        kind = "fire" if clip_manifest.is_positive(r["label"]) else "negative"
         summary[kind][0] += 1
         summary[kind][1] += int(fv or sv)
         if kind == "negative":

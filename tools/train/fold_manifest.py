@@ -28,7 +28,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = ap.parse_args(argv)
 
     held, folds = args.fold
-    fields, rows = read_manifest(args.manifest)
+    fields, rows = read_manifest(args.manifest, ("family",))
     rows = [r for r in rows if family_fold(r["family"], folds) == held]
     with open(args.out, "w", newline="", encoding="utf-8") as fh:
         writer = csv.DictWriter(fh, fieldnames=fields)

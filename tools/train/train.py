@@ -13,7 +13,6 @@ See README.md beside this file for the split rule, the targets and the loss.
 """
 
 import argparse
-import csv
 import hashlib
 import math
 import os
@@ -28,6 +27,9 @@ import numpy as np
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from clip_manifest import read_manifest  # noqa: E402  (shared with the other tools)
 
 INPUT_W, INPUT_H = 384, 224
 CELL = 16
@@ -228,19 +230,6 @@ def family_fold(family: str, folds: int) -> int:
     return _name_hash(family) % folds
 
 
-def read_manifest(manifest: str) -> Tuple[List[str], List[Dict[str, str]]]:
-    """Columns and rows of a clip manifest, each row's path made absolute (paths in the file
-    are relative to its folder)."""
-    folder = os.path.dirname(os.path.abspath(manifest))
-    with open(manifest, newline="", encoding="utf-8") as fh:
-        reader = csv.DictReader(fh)
-        rows = list(reader)
-        fields = list(reader.fieldnames or [])
-    for row in rows:
-        row["path"] = os.path.join(folder, row["path"])
-    return fields, rows
-
-
 def collect_clip_samples(manifest: str, families: List[str], per_clip: int = 24) -> List[Sample]:
     """Frames of the labelled development clips of the given families, as training images.
 
@@ -253,7 +242,7 @@ def collect_clip_samples(manifest: str, families: List[str], per_clip: int = 24)
     """
     wanted = set(families)
     samples: List[Sample] = []
-    _, rows = read_manifest(manifest)
+    _, rows = read_manifest(manifest, ("family",))
     missing = wanted - {r.get("family", "") for r in rows}
     if missing:
         raise SystemExit(f"{manifest}: no clip of the families {', '.join(sorted(missing))}")
@@ -834,7 +823,7 @@ def run(args, log=print) -> Dict[str, object]:
         if args.clip_fold:
             held, folds = args.clip_fold
             manifest = os.path.join(args.data, "videos", "manifest.csv")
-            families = sorted({r["family"] for r in read_manifest(manifest)[1]})
+            families = sorted({r["family"] for r in read_manifest(manifest, ("family",))[1]})
             trained = [f for f in families if family_fold(f, folds) != held]
             log(f"clips: training on the families outside fold {held} of {folds}: "
                 f"{', '.join(trained)}; left out: "
