@@ -84,6 +84,22 @@ class CueTest(unittest.TestCase):
         self.assertLess(smooth, 0.05)
         self.assertGreater(rough, 0.3)
 
+    def test_emission_sets_a_flame_above_its_surroundings_and_a_lit_cloth_below(self):
+        cases = [  # surroundings (BGR), flame-coloured pixels (BGR), expected luma ratio
+            ((40, 40, 40), (120, 230, 255), 225 / 40),     # a flame in a dark room
+            ((235, 235, 235), (30, 120, 220), 140 / 235),  # an orange cloth before a lit white wall
+            ((0, 0, 0), (30, 120, 220), 140 / 1),          # black around: no division by zero
+        ]
+        for around, flame, expected in cases:
+            frame = np.full((60, 60, 3), around, np.uint8)
+            frame[20:40, 20:40] = flame
+            frame[10:20, 35:50] = (20, 110, 250)   # flame colour outside the box is not surroundings
+            self.assertAlmostEqual(tc.emission(frame, [20, 20, 20, 20]), expected, places=6, msg=around)
+        frame = np.full((20, 20, 3), (30, 120, 220), np.uint8)
+        self.assertIsNone(tc.emission(frame, [0, 0, 20, 20]), "nothing around the flame colour")
+        cues = tc.box_cues(np.full((20, 20, 3), (30, 120, 220), np.uint8), None, None, self.box)
+        self.assertNotIn("emission", cues)
+
     def test_a_still_image_has_no_flicker_cue(self):
         cues = tc.box_cues(patch(20, 110, 250), None, None, self.box)
         self.assertNotIn("flicker_share", cues)

@@ -25,6 +25,10 @@ thresholds) at the working width of 320 pixels:
   coherence        |mean flow| / mean |flow| of the moving ones: 1 for a rigid move
   texture          mean |Laplacian| of their red channel over their mean red: flame tongues
                    and embers are rough, a dyed cloth is smooth between its folds
+  emission         the 90th percentile of their luma over that of the pixels around them
+                   that lack flame colour, in the box grown by half its size on each side:
+                   flames emit light and are among the brightest things near them, a cloth
+                   or a wall lit by a lamp is darker than what the lamp lights around it
 and over all the box's pixels:
   hot_core         share of bright yellow pixels (R >= 220, G >= 190, R - B >= 40): a flame
                    emits light and its core saturates the camera yellow to white, a lit
@@ -59,14 +63,15 @@ import clip_manifest  # noqa: E402
 
 WORK_WIDTH = 320
 CUES = ("flame_share", "flicker_share", "brightness_std", "hue_brightness", "upward", "coherence",
-        "hot_core", "texture")
+        "hot_core", "texture", "emission")
 CLIP_CUES = ("longest_run_s", "drift")
-STILL_CUES = ("flame_share", "hot_core", "brightness_std", "hue_brightness", "texture")
+STILL_CUES = ("flame_share", "hot_core", "brightness_std", "hue_brightness", "texture", "emission")
 HOT_RED, HOT_GREEN, HOT_RED_BLUE = 220, 190, 40
 DRIFT_LAG_S = 0.5
 FLICKER_MIN_STEP, FLICKER_GAIN, FLICKER_RATE = 6, 32, 96
 MOVING_FLOW = 0.3  # pixels per frame
 HOLDS = (0.5, 1.0, 1.5, 2.0)  # seconds of detections before an alarm
+PERCENTILES = (1, 5, 25, 50)  # of a still cue over the image sets' fires
 
 
 # The detector's flame colour rule: R >= G > B, R and R - B at least these (model.yml's
@@ -123,6 +128,27 @@ def working_copy(frame: np.ndarray) -> Tuple[np.ndarray, float]:
                       interpolation=cv2.INTER_AREA), scale
 
 
+def upper_luma(bgr_pixels: np.ndarray, q: float = 0.9) -> float:
+    """The smallest luma (0..255, OpenCV's grey conversion) that at least @p q of the
+    pixels (N x 3, BGR) do not exceed."""
+    luma = cv2.cvtColor(bgr_pixels.reshape(-1, 1, 3), cv2.COLOR_BGR2GRAY).ravel()
+    return float(np.sort(luma)[max(0, math.ceil(q * len(luma)) - 1)])
+
+
+def emission(work: np.ndarray, box: Sequence[int], rule: Dict[str, int] = FLAME) -> Optional[float]:
+    """Upper luma of the flame-coloured pixels of @p box over the upper luma of the pixels
+    without flame colour around them (the box grown by half its size on each side); None
+    when either set has fewer than 20 pixels."""
+    x, y, w, h = (int(v) for v in box)
+    inner = work[max(y, 0):y + h, max(x, 0):x + w]
+    gx, gy = max(x - w // 2, 0), max(y - h // 2, 0)
+    outer = work[gy:y + h + h // 2, gx:x + w + w // 2]
+    flame, around = inner[flame_mask(inner, rule)], outer[~flame_mask(outer, rule)]
+    if len(flame) < 20 or len(around) < 20:
+        return None
+    return upper_luma(flame) / max(upper_luma(around), 1.0)
+
+
 def box_cues(work: np.ndarray, rate: Optional[np.ndarray], flow: Optional[np.ndarray],
              box: Sequence[int], rule: Dict[str, int] = FLAME) -> Optional[Dict[str, float]]:
     """Cues of one box (working-frame pixels); None when it holds too little flame colour.
@@ -149,6 +175,9 @@ def box_cues(work: np.ndarray, rate: Optional[np.ndarray], flow: Optional[np.nda
                            if brightness.std() > 0 and hue.std() > 0 else 0.0),
         "texture": float(roughness.mean() / max(r.mean(), 1.0)),
     }
+    ratio = emission(work, box, rule)
+    if ratio is not None:
+        cues["emission"] = ratio
     if rate is not None:
         cues["flicker_share"] = float((rate[y0:y + h, x0:x + w][flame] >= FLICKER_RATE).mean())
     if flow is not None:
@@ -343,13 +372,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             r = ranges[cue]
             if r["fire"] is None:
                 continue
-            per_source = {src: outside_share([c[cue] for s, c in boxes if s == src], *r["fire"])
+            per_source = {src: outside_share([c[cue] for s, c in boxes if s == src and cue in c], *r["fire"])
                           for src in sources}
-            below, above = outside_share([c[cue] for _, c in boxes], *r["fire"])
-            images[cue] = {"boxes": len(boxes), "below": below, "above": above, "sources": per_source}
+            values = [c[cue] for _, c in boxes if cue in c]
+            below, above = outside_share(values, *r["fire"])
+            percentiles = dict(zip(PERCENTILES, np.percentile(values, PERCENTILES).tolist()))
+            images[cue] = {"boxes": len(values), "below": below, "above": above, "sources": per_source,
+                           "percentiles": percentiles}
             print(f"{cue:15s} image fire boxes outside the fire clips' range {r['fire'][0]:.3f}.."
-                  f"{r['fire'][1]:.3f}: {below:.1%} below, {above:.1%} above, of {len(boxes)} (" +
-                  ", ".join(f"{src} {b:.0%}/{a:.0%}" for src, (b, a) in per_source.items()) + ")")
+                  f"{r['fire'][1]:.3f}: {below:.1%} below, {above:.1%} above, of {len(values)} (" +
+                  ", ".join(f"{src} {b:.0%}/{a:.0%}" for src, (b, a) in per_source.items()) + "); "
+                  "percentiles " + ", ".join(f"{p}%: {v:.3f}" for p, v in percentiles.items()))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"clips": clips, "ranges": ranges, "images": images}, f, indent=1)
