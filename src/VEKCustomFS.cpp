@@ -83,6 +83,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         v.flickerStd = FLICKER_V_STD_THRESHOLD;
         v.flickerMinSamples = FLICKER_MIN_SAMPLES;
         v.minFlameFlicker = static_cast<float>(model.verifier.fireFlickerShare);
+        v.minEmission = static_cast<float>(model.verifier.fireMinEmission);
         return v;
     }
 

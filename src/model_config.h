@@ -54,6 +54,10 @@ struct VerifierRules {
     /// Share of a fire track's flame-coloured pixels that must flicker for it to be
     /// confirmed, [0, 1]; 0 turns the rule off.
     double fireFlickerShare = 0.01;
+    /// How bright a fire track's flame-coloured pixels must be against the pixels around
+    /// them without flame colour (EmissionRatio, median over the track's window), [0, 10];
+    /// 0 turns the rule off, as in a folder that does not set it.
+    double fireMinEmission = 0.0;
 };
 
 /// @brief Everything read from a model folder.

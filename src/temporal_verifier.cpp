@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <opencv2/imgproc.hpp>
 
+#include "emission.h"
+
 namespace firesmoke {
 namespace {
 
@@ -49,10 +51,14 @@ void Track::Push(const TrackSample& s, int window) {
     filled_ = std::min(filled_ + 1, window);
 }
 
-void Track::MarkHit(const Candidate& c, float brightness, float flameFlicker, int window) {
+void Track::MarkHit(const Candidate& c, const TrackSample& measured, int window) {
     box = c.box;
     seenNow = true;
-    Push({true, c.score, brightness, flameFlicker, c.box}, window);
+    TrackSample s = measured;
+    s.hit = true;
+    s.score = c.score;
+    s.box = c.box;
+    Push(s, window);
 }
 
 void Track::MarkMissed(int window) {
@@ -103,13 +109,13 @@ double Track::BrightnessStd(int& samples) const {
     return std::sqrt(std::max(0.0, sq / samples - mean * mean));
 }
 
-float Track::MedianFlameFlicker() const {
+float Track::MedianOf(float TrackSample::*value) const {
     std::array<float, kMaxVoteWindow> values{};
     std::size_t n = 0;
     for (int i = 0; i < filled_; ++i) {
         const auto& s = samples_[static_cast<std::size_t>(i)];
-        if (s.hit && s.flameFlicker >= 0.0f) {
-            values[n++] = s.flameFlicker;
+        if (s.hit && s.*value >= 0.0f) {
+            values[n++] = s.*value;
         }
     }
     if (n == 0) {
@@ -140,13 +146,21 @@ void TemporalVerifier::Reset() {
     tracks_.clear();
 }
 
-float TemporalVerifier::FlameFlicker(const Candidate& c, const cv::Mat& work,
-                                     const FlickerMap* flicker) const {
-    if (flicker == nullptr || c.classId != kFireClass || flicker->Rate().size() != work.size()) {
-        return -1.0f;
+TrackSample TemporalVerifier::Measure(const Candidate& c, const cv::Mat& work,
+                                      const FlickerMap* flicker) const {
+    TrackSample s;
+    s.brightness = MeanBrightness(work, c.box);
+    if (c.classId != kFireClass) {
+        return s;
     }
-    return static_cast<float>(
-        flicker->FlameShare(work, c.box, config_.flameColour, config_.flameFlickerRate));
+    if (flicker != nullptr && flicker->Rate().size() == work.size()) {
+        s.flameFlicker = static_cast<float>(
+            flicker->FlameShare(work, c.box, config_.flameColour, config_.flameFlickerRate));
+    }
+    if (config_.minEmission > 0.0f) {
+        s.emission = static_cast<float>(EmissionRatio(work, c.box, config_.flameColour));
+    }
+    return s;
 }
 
 void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv::Mat& work,
@@ -177,7 +191,7 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
         if (best >= 0) {
             used_[static_cast<std::size_t>(best)] = 1;
             const Candidate& c = candidates[static_cast<std::size_t>(best)];
-            t.MarkHit(c, MeanBrightness(work, c.box), FlameFlicker(c, work, flicker), window);
+            t.MarkHit(c, Measure(c, work, flicker), window);
         } else {
             t.MarkMissed(window);
         }
@@ -194,8 +208,7 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
         Track t;
         t.id = nextId_++;
         t.classId = candidates[i].classId;
-        t.MarkHit(candidates[i], MeanBrightness(work, candidates[i].box),
-                  FlameFlicker(candidates[i], work, flicker), window);
+        t.MarkHit(candidates[i], Measure(candidates[i], work, flicker), window);
         tracks_.push_back(t);
     }
 
@@ -230,10 +243,13 @@ void TemporalVerifier::Evaluate(Track& t, float sensitivity) const {
     const bool isStatic = t.Votes(0.0f) >= config_.lowVoteThreshold && t.BoxChange() < config_.boxChange;
 
     // Flames flicker: a fire-coloured region whose colour holds still is cloth, a sign or a lamp.
+    // And they give off light: one that is darker than what surrounds it is lit, not burning.
     bool flames = true;
     if (t.classId == kFireClass) {
         const float flicker = t.MedianFlameFlicker();
-        flames = flicker < 0.0f || flicker >= config_.minFlameFlicker;
+        const float emission = t.MedianEmission();
+        flames = (flicker < 0.0f || flicker >= config_.minFlameFlicker) &&
+                 (emission < 0.0f || emission >= config_.minEmission);
     }
 
     if ((high || lowFlicker) && flames && !isStatic) {

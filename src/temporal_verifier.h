@@ -1,6 +1,7 @@
 // Per-camera temporal verification: candidates become tracks, tracks collect
 // votes over a window of frames, and only tracks whose evidence persists (and,
-// for weak fire, flickers) are confirmed. Boxes that never change are suppressed.
+// for fire, flickers and gives off light) are confirmed. Boxes that never change
+// are suppressed.
 #pragma once
 
 #include <array>
@@ -33,6 +34,10 @@ struct VerifierConfig {
     ColourConfig flameColour;
     int flameFlickerRate = 96;
     float minFlameFlicker = 0.01f;
+    /// Light: a fire track is confirmed only while, over the hits in its window, the
+    /// median EmissionRatio of its box is at least minEmission (0 turns the rule off).
+    /// A lit cloth is darker than the wall the light falls on; a flame is not.
+    float minEmission = 0.0f;
 };
 
 /// @brief One frame's evidence for a track.
@@ -41,6 +46,7 @@ struct TrackSample {
     float score = 0.0f;
     float brightness = 0.0f;     ///< mean V (max of B, G, R) inside the box
     float flameFlicker = -1.0f;  ///< share of flame-coloured pixels that flicker; < 0 unmeasured
+    float emission = -1.0f;      ///< EmissionRatio of the box; < 0 unmeasured
     cv::Rect box;
 };
 
@@ -59,8 +65,8 @@ struct Track {
     float confidence = 0.0f;  ///< of the latest evaluation, in [0, 1]
     bool seenNow = false;     ///< hit in the latest frame
 
-    /// @brief Records this frame's matching candidate.
-    void MarkHit(const Candidate& c, float brightness, float flameFlicker, int window);
+    /// @brief Records this frame's matching candidate and what was measured in its box.
+    void MarkHit(const Candidate& c, const TrackSample& measured, int window);
     /// @brief Records a frame without a matching candidate; Lost after a silent window.
     void MarkMissed(int window);
     void Confirm(float conf) {
@@ -79,7 +85,9 @@ struct Track {
     /// @brief Standard deviation of the hits' brightness, and how many samples it has.
     double BrightnessStd(int& samples) const;
     /// @brief Median flame flicker of the measured hits in the window; < 0 when none is measured.
-    float MedianFlameFlicker() const;
+    float MedianFlameFlicker() const { return MedianOf(&TrackSample::flameFlicker); }
+    /// @brief Median emission ratio of the measured hits in the window; < 0 when none is measured.
+    float MedianEmission() const { return MedianOf(&TrackSample::emission); }
     /// @brief Largest 1 - IoU between the latest box and any earlier hit's box.
     float BoxChange() const;
 
@@ -88,6 +96,7 @@ private:
     int next_ = 0;    ///< ring position of the next sample
     int filled_ = 0;  ///< samples in the ring, up to the window
     void Push(const TrackSample& s, int window);
+    float MedianOf(float TrackSample::*value) const;
 };
 
 /// @brief A confirmed track as reported for one frame.
@@ -116,7 +125,8 @@ public:
 
 private:
     void Evaluate(Track& t, float sensitivity) const;
-    float FlameFlicker(const Candidate& c, const cv::Mat& work, const FlickerMap* flicker) const;
+    /// @brief What a hit's box shows in this frame: brightness, and for fire its flicker and light.
+    TrackSample Measure(const Candidate& c, const cv::Mat& work, const FlickerMap* flicker) const;
 
     VerifierConfig config_;
     std::vector<Track> tracks_;

@@ -163,6 +163,44 @@ TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColouredPixelsFlicker) {
     }
 }
 
+TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColourGivesOffLight) {
+    // A flickering orange region before a dark room or a lit white wall.
+    struct Case {
+        const char* name;
+        int classId;
+        cv::Scalar around;
+        float minEmission;
+        bool confirmed;
+    };
+    const cv::Scalar dark(40, 40, 40), wall(250, 250, 250);
+    const Case cases[] = {
+        {"brighter than the room: a flame", firesmoke::kFireClass, dark, 0.6f, true},
+        {"darker than the wall: a lit cloth", firesmoke::kFireClass, wall, 0.6f, false},
+        {"the rule turned off", firesmoke::kFireClass, wall, 0.0f, true},
+        {"the rule is for fire only", firesmoke::kSmokeClass, wall, 0.6f, true},
+    };
+    for (const auto& c : cases) {
+        firesmoke::VerifierConfig config;
+        config.minEmission = c.minEmission;
+        TemporalVerifier v(config);
+        firesmoke::FlickerMap flicker;
+        cv::Mat work(120, 160, CV_8UC3, c.around), gray, previous;
+        std::vector<Confirmation> out;
+        bool confirmed = false;
+        for (int i = 0; i < 30; ++i) {
+            // Lumas 127 and 140: over a 250 wall, ratios of 0.51 and 0.56.
+            work(cv::Rect(50, 40, 22, 30))
+                .setTo(i % 2 == 0 ? cv::Scalar(20, 110, 200) : cv::Scalar(20, 125, 215));
+            cv::cvtColor(work, gray, cv::COLOR_BGR2GRAY);
+            flicker.Update(gray, previous);
+            gray.copyTo(previous);
+            v.Update({{c.classId, Swaying(i), 0.9f}}, work, 0.5f, out, &flicker);
+            confirmed = confirmed || !out.empty();
+        }
+        EXPECT_EQ(confirmed, c.confirmed) << c.name;
+    }
+}
+
 TEST(TemporalVerifier, IoU) {
     EXPECT_FLOAT_EQ(firesmoke::IoU({0, 0, 10, 10}, {0, 0, 10, 10}), 1.0f);
     EXPECT_FLOAT_EQ(firesmoke::IoU({0, 0, 10, 10}, {5, 0, 10, 10}), 50.0f / 150.0f);
