@@ -375,6 +375,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             per_source = {src: outside_share([c[cue] for s, c in boxes if s == src and cue in c], *r["fire"])
                           for src in sources}
             values = [c[cue] for _, c in boxes if cue in c]
+            if not values:  # no image box has this cue (e.g. none has 20 pixels around it)
+                continue
             below, above = outside_share(values, *r["fire"])
             percentiles = dict(zip(PERCENTILES, np.percentile(values, PERCENTILES).tolist()))
             images[cue] = {"boxes": len(values), "below": below, "above": above, "sources": per_source,
