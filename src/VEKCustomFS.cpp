@@ -39,6 +39,7 @@ struct ThreadScratch {
     firesmoke::ScorerScratch scorer;
     std::vector<firesmoke::Candidate> candidates;
     std::vector<firesmoke::Confirmation> confirmed;
+    std::vector<firesmoke::FlameRun> flameRuns;
 };
 
 ThreadScratch& Scratch() {
@@ -84,6 +85,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         v.flickerMinSamples = FLICKER_MIN_SAMPLES;
         v.minFlameFlicker = static_cast<float>(model.verifier.fireFlickerShare);
         v.minEmission = static_cast<float>(model.verifier.fireMinEmission);
+        v.minConcentration = static_cast<float>(model.verifier.fireMinConcentration);
         return v;
     }
 
@@ -147,7 +149,8 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         state->flicker.Update(ts.gray, state->motion.Previous());
         state->motion.Update(ts.gray, config.colour.backgroundRate, ts.diff, ts.motion);
         scorer->Score(ts.work, ts.diff, MinArea(ts.work.size()), ts.candidates, ts.scorer, &state->scorer);
-        state->verifier.Update(ts.candidates, ts.work, runtime.sensitivity, ts.confirmed, &state->flicker);
+        state->verifier.Update(ts.candidates, ts.work, runtime.sensitivity, ts.confirmed, &state->flicker,
+                               &ts.flameRuns);
         ++state->frames;
 
         std::vector<CustomDetection> out;

@@ -58,6 +58,10 @@ struct VerifierRules {
     /// them without flame colour (EmissionRatio, median over the track's window), [0, 10];
     /// 0 turns the rule off, as in a folder that does not set it.
     double fireMinEmission = 0.0;
+    /// Share of a fire track's flame-coloured pixels that must lie in the box's few largest
+    /// regions of flame colour (FlameConcentration, median over the track's window),
+    /// [0, 1]; 0 turns the rule off, as in a folder that does not set it.
+    double fireMinConcentration = 0.0;
 };
 
 /// @brief Everything read from a model folder.

@@ -146,8 +146,8 @@ void TemporalVerifier::Reset() {
     tracks_.clear();
 }
 
-TrackSample TemporalVerifier::Measure(const Candidate& c, const cv::Mat& work,
-                                      const FlickerMap* flicker) const {
+TrackSample TemporalVerifier::Measure(const Candidate& c, const cv::Mat& work, const FlickerMap* flicker,
+                                      std::vector<FlameRun>& runs) const {
     TrackSample s;
     s.brightness = MeanBrightness(work, c.box);
     if (c.classId != kFireClass) {
@@ -160,13 +160,17 @@ TrackSample TemporalVerifier::Measure(const Candidate& c, const cv::Mat& work,
     if (config_.minEmission > 0.0f) {
         s.emission = static_cast<float>(EmissionRatio(work, c.box, config_.flameColour));
     }
+    if (config_.minConcentration > 0.0f) {
+        s.concentration = static_cast<float>(FlameConcentration(work, c.box, config_.flameColour, runs));
+    }
     return s;
 }
 
 void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv::Mat& work,
                               float sensitivity, std::vector<Confirmation>& confirmed,
-                              const FlickerMap* flicker) {
+                              const FlickerMap* flicker, std::vector<FlameRun>* runs) {
     confirmed.clear();
+    std::vector<FlameRun>& scratch = runs != nullptr ? *runs : ownRuns_;
     const int window = config_.voteWindow;
     used_.assign(candidates.size(), 0);
 
@@ -191,7 +195,7 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
         if (best >= 0) {
             used_[static_cast<std::size_t>(best)] = 1;
             const Candidate& c = candidates[static_cast<std::size_t>(best)];
-            t.MarkHit(c, Measure(c, work, flicker), window);
+            t.MarkHit(c, Measure(c, work, flicker, scratch), window);
         } else {
             t.MarkMissed(window);
         }
@@ -208,7 +212,7 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
         Track t;
         t.id = nextId_++;
         t.classId = candidates[i].classId;
-        t.MarkHit(candidates[i], Measure(candidates[i], work, flicker), window);
+        t.MarkHit(candidates[i], Measure(candidates[i], work, flicker, scratch), window);
         tracks_.push_back(t);
     }
 
@@ -244,12 +248,15 @@ void TemporalVerifier::Evaluate(Track& t, float sensitivity) const {
 
     // Flames flicker: a fire-coloured region whose colour holds still is cloth, a sign or a lamp.
     // And they give off light: one that is darker than what surrounds it is lit, not burning.
+    // And they burn in a few bodies: colour scattered over many small spots is a sign's lights.
     bool flames = true;
     if (t.classId == kFireClass) {
         const float flicker = t.MedianFlameFlicker();
         const float emission = t.MedianEmission();
+        const float concentration = t.MedianConcentration();
         flames = (flicker < 0.0f || flicker >= config_.minFlameFlicker) &&
-                 (emission < 0.0f || emission >= config_.minEmission);
+                 (emission < 0.0f || emission >= config_.minEmission) &&
+                 (concentration < 0.0f || concentration >= config_.minConcentration);
     }
 
     if ((high || lowFlicker) && flames && !isStatic) {

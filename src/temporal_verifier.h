@@ -1,13 +1,14 @@
 // Per-camera temporal verification: candidates become tracks, tracks collect
 // votes over a window of frames, and only tracks whose evidence persists (and,
-// for fire, flickers and gives off light) are confirmed. Boxes that never change
-// are suppressed.
+// for fire, flickers, gives off light and burns in a few bodies) are confirmed.
+// Boxes that never change are suppressed.
 #pragma once
 
 #include <array>
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "flame_bodies.h"
 #include "flicker.h"
 #include "scorer.h"
 
@@ -38,15 +39,20 @@ struct VerifierConfig {
     /// median EmissionRatio of its box is at least minEmission (0 turns the rule off).
     /// A lit cloth is darker than the wall the light falls on; a flame is not.
     float minEmission = 0.0f;
+    /// Bodies: a fire track is confirmed only while, over the hits in its window, the
+    /// median FlameConcentration of its box is at least minConcentration (0 turns the
+    /// rule off). A fire is a few bodies of flame; a lit sign is many small lights.
+    float minConcentration = 0.0f;
 };
 
 /// @brief One frame's evidence for a track.
 struct TrackSample {
     bool hit = false;
     float score = 0.0f;
-    float brightness = 0.0f;     ///< mean V (max of B, G, R) inside the box
-    float flameFlicker = -1.0f;  ///< share of flame-coloured pixels that flicker; < 0 unmeasured
-    float emission = -1.0f;      ///< EmissionRatio of the box; < 0 unmeasured
+    float brightness = 0.0f;      ///< mean V (max of B, G, R) inside the box
+    float flameFlicker = -1.0f;   ///< share of flame-coloured pixels that flicker; < 0 unmeasured
+    float emission = -1.0f;       ///< EmissionRatio of the box; < 0 unmeasured
+    float concentration = -1.0f;  ///< FlameConcentration of the box; < 0 unmeasured
     cv::Rect box;
 };
 
@@ -88,6 +94,8 @@ struct Track {
     float MedianFlameFlicker() const { return MedianOf(&TrackSample::flameFlicker); }
     /// @brief Median emission ratio of the measured hits in the window; < 0 when none is measured.
     float MedianEmission() const { return MedianOf(&TrackSample::emission); }
+    /// @brief Median flame concentration of the measured hits in the window; < 0 when none is measured.
+    float MedianConcentration() const { return MedianOf(&TrackSample::concentration); }
     /// @brief Largest 1 - IoU between the latest box and any earlier hit's box.
     float BoxChange() const;
 
@@ -118,19 +126,25 @@ public:
     /// @param sensitivity 0..1; 0.5 keeps the thresholds, higher lowers them.
     /// @param flicker the camera's flicker map, updated with @p work; null when there is
     ///                none, and then fire tracks are confirmed without the flicker rule.
+    /// @param runs   scratch for FlameConcentration, shared by the cameras of one thread;
+    ///               null to use the verifier's own.
     void Update(const std::vector<Candidate>& candidates, const cv::Mat& work, float sensitivity,
-                std::vector<Confirmation>& confirmed, const FlickerMap* flicker = nullptr);
+                std::vector<Confirmation>& confirmed, const FlickerMap* flicker = nullptr,
+                std::vector<FlameRun>* runs = nullptr);
 
     const std::vector<Track>& Tracks() const { return tracks_; }
 
 private:
     void Evaluate(Track& t, float sensitivity) const;
-    /// @brief What a hit's box shows in this frame: brightness, and for fire its flicker and light.
-    TrackSample Measure(const Candidate& c, const cv::Mat& work, const FlickerMap* flicker) const;
+    /// @brief What a hit's box shows in this frame: brightness, and for fire its flicker,
+    /// light and bodies.
+    TrackSample Measure(const Candidate& c, const cv::Mat& work, const FlickerMap* flicker,
+                        std::vector<FlameRun>& runs) const;
 
     VerifierConfig config_;
     std::vector<Track> tracks_;
     std::vector<char> used_;
+    std::vector<FlameRun> ownRuns_;  // FlameConcentration's scratch when Update gets none
     int nextId_ = 1;
 };
 

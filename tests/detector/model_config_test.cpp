@@ -117,34 +117,46 @@ TEST_F(ModelFolder, TheOptionalTuningKeysKeepTheirDefaultsAndAreChecked) {
         double smokeFullMotion;
         double fireFlickerShare;
         double fireMinEmission;
+        double fireMinConcentration;
         const char* expected;  // part of the message when it does not
     };
     const Case cases[] = {
-        {"", 1, network.smokeFullMotion, verifier.fireFlickerShare, verifier.fireMinEmission, nullptr},
+        {"", 1, network.smokeFullMotion, verifier.fireFlickerShare, verifier.fireMinEmission,
+         verifier.fireMinConcentration, nullptr},
         {"   interval: 3\n", 3, network.smokeFullMotion, verifier.fireFlickerShare, verifier.fireMinEmission,
-         nullptr},
+         verifier.fireMinConcentration, nullptr},
         {"   interval: 25\n   smoke_full_motion: 1\n", 25, 1.0, verifier.fireFlickerShare,
-         verifier.fireMinEmission, nullptr},
+         verifier.fireMinEmission, verifier.fireMinConcentration, nullptr},
         {"   smoke_full_motion: 0.05\nverifier:\n   fire_flicker_share: 0\n", 1, 0.05, 0.0,
-         verifier.fireMinEmission, nullptr},
+         verifier.fireMinEmission, verifier.fireMinConcentration, nullptr},
         {"verifier:\n   fire_flicker_share: 1.0\n", 1, network.smokeFullMotion, 1.0, verifier.fireMinEmission,
-         nullptr},
+         verifier.fireMinConcentration, nullptr},
         {"verifier:\n   fire_min_emission: 0.6\n", 1, network.smokeFullMotion, verifier.fireFlickerShare, 0.6,
-         nullptr},
+         verifier.fireMinConcentration, nullptr},
         {"verifier:\n   fire_min_emission: 10\n", 1, network.smokeFullMotion, verifier.fireFlickerShare, 10.0,
-         nullptr},
-        {"   interval: 0\n", 0, 0, 0, 0, "'interval' = 0 is outside [1, 25]"},
-        {"   interval: 26\n", 0, 0, 0, 0, "'interval' = 26 is outside [1, 25]"},
-        {"   interval: often\n", 0, 0, 0, 0, "'interval' must be an integer"},
-        {"   smoke_full_motion: 0\n", 0, 0, 0, 0,
+         verifier.fireMinConcentration, nullptr},
+        {"verifier:\n   fire_min_concentration: 0.65\n", 1, network.smokeFullMotion,
+         verifier.fireFlickerShare, verifier.fireMinEmission, 0.65, nullptr},
+        {"verifier:\n   fire_min_concentration: 1\n", 1, network.smokeFullMotion, verifier.fireFlickerShare,
+         verifier.fireMinEmission, 1.0, nullptr},
+        {"   interval: 0\n", 0, 0, 0, 0, 0, "'interval' = 0 is outside [1, 25]"},
+        {"   interval: 26\n", 0, 0, 0, 0, 0, "'interval' = 26 is outside [1, 25]"},
+        {"   interval: often\n", 0, 0, 0, 0, 0, "'interval' must be an integer"},
+        {"   smoke_full_motion: 0\n", 0, 0, 0, 0, 0,
          "'smoke_full_motion' = 0.000000 is outside [0.010000, 1.000000]"},
-        {"   smoke_full_motion: 1.5\n", 0, 0, 0, 0, "'smoke_full_motion' = 1.500000 is outside"},
-        {"verifier:\n   fire_flicker_share: -0.1\n", 0, 0, 0, 0,
+        {"   smoke_full_motion: 1.5\n", 0, 0, 0, 0, 0, "'smoke_full_motion' = 1.500000 is outside"},
+        {"verifier:\n   fire_flicker_share: -0.1\n", 0, 0, 0, 0, 0,
          "'fire_flicker_share' = -0.100000 is outside"},
-        {"verifier:\n   fire_flicker_share: some\n", 0, 0, 0, 0, "'fire_flicker_share' must be a number"},
-        {"verifier:\n   fire_min_emission: -1\n", 0, 0, 0, 0, "'fire_min_emission' = -1.000000 is outside"},
-        {"verifier:\n   fire_min_emission: 11\n", 0, 0, 0, 0, "'fire_min_emission' = 11.000000 is outside"},
-        {"verifier: 0.01\n", 0, 0, 0, 0, "key 'verifier' must be a map"},
+        {"verifier:\n   fire_flicker_share: some\n", 0, 0, 0, 0, 0, "'fire_flicker_share' must be a number"},
+        {"verifier:\n   fire_min_emission: -1\n", 0, 0, 0, 0, 0,
+         "'fire_min_emission' = -1.000000 is outside"},
+        {"verifier:\n   fire_min_emission: 11\n", 0, 0, 0, 0, 0,
+         "'fire_min_emission' = 11.000000 is outside"},
+        {"verifier:\n   fire_min_concentration: -0.1\n", 0, 0, 0, 0, 0,
+         "'fire_min_concentration' = -0.100000 is outside"},
+        {"verifier:\n   fire_min_concentration: 1.5\n", 0, 0, 0, 0, 0,
+         "'fire_min_concentration' = 1.500000 is outside"},
+        {"verifier: 0.01\n", 0, 0, 0, 0, 0, "key 'verifier' must be a map"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -159,6 +171,7 @@ TEST_F(ModelFolder, TheOptionalTuningKeysKeepTheirDefaultsAndAreChecked) {
             EXPECT_DOUBLE_EQ(config.network.smokeFullMotion, c.smokeFullMotion);
             EXPECT_DOUBLE_EQ(config.verifier.fireFlickerShare, c.fireFlickerShare);
             EXPECT_DOUBLE_EQ(config.verifier.fireMinEmission, c.fireMinEmission);
+            EXPECT_DOUBLE_EQ(config.verifier.fireMinConcentration, c.fireMinConcentration);
         } else {
             EXPECT_NE(error.find(c.expected), std::string::npos) << "message: " << error;
         }

@@ -201,6 +201,49 @@ TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColourGivesOffLight) {
     }
 }
 
+TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColourFormsFewBodies) {
+    // A flickering flame-coloured region drawn as one body, or as the twelve bulbs of a sign.
+    struct Case {
+        const char* name;
+        int classId;
+        bool bulbs;
+        float minConcentration;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"one body: a flame", firesmoke::kFireClass, false, 0.65f, true},
+        {"twelve bulbs, the three largest a quarter of them: a sign", firesmoke::kFireClass, true, 0.65f,
+         false},
+        {"the rule turned off", firesmoke::kFireClass, true, 0.0f, true},
+        {"the rule is for fire only", firesmoke::kSmokeClass, true, 0.65f, true},
+    };
+    for (const auto& c : cases) {
+        firesmoke::VerifierConfig config;
+        config.minConcentration = c.minConcentration;
+        TemporalVerifier v(config);
+        firesmoke::FlickerMap flicker;
+        cv::Mat work(120, 160, CV_8UC3, cv::Scalar(40, 40, 40)), gray, previous;
+        std::vector<Confirmation> out;
+        bool confirmed = false;
+        for (int i = 0; i < 30; ++i) {
+            const cv::Scalar colour = i % 2 == 0 ? cv::Scalar(20, 110, 200) : cv::Scalar(20, 125, 215);
+            if (c.bulbs) {  // 3x3 bulbs 6 pixels apart, inside every swaying box
+                for (int k = 0; k < 12; ++k) {
+                    work(cv::Rect(53 + 6 * (k % 3), 43 + 6 * (k / 3), 3, 3)).setTo(colour);
+                }
+            } else {
+                work(cv::Rect(50, 40, 22, 30)).setTo(colour);
+            }
+            cv::cvtColor(work, gray, cv::COLOR_BGR2GRAY);
+            flicker.Update(gray, previous);
+            gray.copyTo(previous);
+            v.Update({{c.classId, Swaying(i), 0.9f}}, work, 0.5f, out, &flicker);
+            confirmed = confirmed || !out.empty();
+        }
+        EXPECT_EQ(confirmed, c.confirmed) << c.name;
+    }
+}
+
 TEST(TemporalVerifier, IoU) {
     EXPECT_FLOAT_EQ(firesmoke::IoU({0, 0, 10, 10}, {0, 0, 10, 10}), 1.0f);
     EXPECT_FLOAT_EQ(firesmoke::IoU({0, 0, 10, 10}, {5, 0, 10, 10}), 50.0f / 150.0f);
