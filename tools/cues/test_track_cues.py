@@ -100,6 +100,19 @@ class CueTest(unittest.TestCase):
         cues = tc.box_cues(np.full((20, 20, 3), (30, 120, 220), np.uint8), None, None, self.box)
         self.assertNotIn("emission", cues)
 
+    def test_concentration_tells_one_flame_from_the_bulbs_of_a_sign(self):
+        frame = np.full((40, 60, 3), 30, np.uint8)
+        frame[4:24, 4:24] = (40, 140, 250)     # one body of flame, 400 pixels
+        for i in range(6):                     # six 1-pixel sparks apart from it and each other
+            frame[30, 30 + 4 * i] = (40, 140, 250)
+        frame[26, 26] = frame[27, 27] = (40, 140, 250)  # two touching only at a corner: one spark
+        self.assertAlmostEqual(tc.box_cues(frame, None, None, [0, 0, 60, 40])["concentration"],
+                               403 / 408, places=9)
+        bulbs = np.full((40, 60, 3), 30, np.uint8)
+        for i in range(12):                    # twelve 3x3 bulbs, 6 pixels apart
+            bulbs[4 + 6 * (i // 6):7 + 6 * (i // 6), 4 + 6 * (i % 6):7 + 6 * (i % 6)] = (40, 140, 250)
+        self.assertAlmostEqual(tc.box_cues(bulbs, None, None, [0, 0, 60, 40])["concentration"], 0.25)
+
     def test_a_still_image_has_no_flicker_cue(self):
         cues = tc.box_cues(patch(20, 110, 250), None, None, self.box)
         self.assertNotIn("flicker_share", cues)

@@ -29,6 +29,9 @@ thresholds) at the working width of 320 pixels:
                    that lack flame colour, in the box grown by half its size on each side:
                    flames emit light and are among the brightest things near them, a cloth
                    or a wall lit by a lamp is darker than what the lamp lights around it
+  concentration    share of them in the box's three largest 8-connected regions of flame
+                   colour: a fire burns in a few bodies of flame, the bulbs and letters of
+                   a lit sign are many small lights
 and over all the box's pixels:
   hot_core         share of bright yellow pixels (R >= 220, G >= 190, R - B >= 40): a flame
                    emits light and its core saturates the camera yellow to white, a lit
@@ -63,9 +66,10 @@ import clip_manifest  # noqa: E402
 
 WORK_WIDTH = 320
 CUES = ("flame_share", "flicker_share", "brightness_std", "hue_brightness", "upward", "coherence",
-        "hot_core", "texture", "emission")
+        "hot_core", "texture", "emission", "concentration")
 CLIP_CUES = ("longest_run_s", "drift")
-STILL_CUES = ("flame_share", "hot_core", "brightness_std", "hue_brightness", "texture", "emission")
+STILL_CUES = ("flame_share", "hot_core", "brightness_std", "hue_brightness", "texture", "emission",
+              "concentration")
 HOT_RED, HOT_GREEN, HOT_RED_BLUE = 220, 190, 40
 DRIFT_LAG_S = 0.5
 FLICKER_MIN_STEP, FLICKER_GAIN, FLICKER_RATE = 6, 32, 96
@@ -149,6 +153,14 @@ def emission(work: np.ndarray, box: Sequence[int], rule: Dict[str, int] = FLAME)
     return upper_luma(flame) / max(upper_luma(around), 1.0)
 
 
+def concentration(flame: np.ndarray, bodies: int = 3) -> float:
+    """Share of the pixels of the boolean mask @p flame that lie in its @p bodies largest
+    8-connected regions."""
+    count, _, stats, _ = cv2.connectedComponentsWithStats(flame.astype(np.uint8), connectivity=8)
+    areas = np.sort(stats[1:count, cv2.CC_STAT_AREA])[::-1]
+    return float(areas[:bodies].sum() / max(areas.sum(), 1))
+
+
 def box_cues(work: np.ndarray, rate: Optional[np.ndarray], flow: Optional[np.ndarray],
              box: Sequence[int], rule: Dict[str, int] = FLAME) -> Optional[Dict[str, float]]:
     """Cues of one box (working-frame pixels); None when it holds too little flame colour.
@@ -174,6 +186,7 @@ def box_cues(work: np.ndarray, rate: Optional[np.ndarray], flow: Optional[np.nda
         "hue_brightness": (float(np.corrcoef(brightness, hue)[0, 1])
                            if brightness.std() > 0 and hue.std() > 0 else 0.0),
         "texture": float(roughness.mean() / max(r.mean(), 1.0)),
+        "concentration": concentration(flame),
     }
     ratio = emission(work, box, rule)
     if ratio is not None:
