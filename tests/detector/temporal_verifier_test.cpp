@@ -127,11 +127,39 @@ TEST(TemporalVerifier, TracksOfOneCameraAreBounded) {
     EXPECT_EQ(v.Tracks().size(), 4u);
 }
 
+// Feeds 30 frames of @p work, painted by @p paint(work, i) on frame i, through a flicker
+// map and @p v, with a fire or smoke candidate whose box sways over the painted region.
+// Whether any frame was confirmed.
+template <typename Paint>
+bool ConfirmedWithFlicker(TemporalVerifier& v, int classId, cv::Mat work, Paint paint) {
+    firesmoke::FlickerMap flicker;
+    cv::Mat gray, previous;
+    std::vector<Confirmation> out;
+    bool confirmed = false;
+    for (int i = 0; i < 30; ++i) {
+        paint(work, i);
+        cv::cvtColor(work, gray, cv::COLOR_BGR2GRAY);
+        flicker.Update(gray, previous);
+        gray.copyTo(previous);
+        v.Update({{classId, Swaying(i), 0.9f}}, work, 0.5f, out, &flicker);
+        confirmed = confirmed || !out.empty();
+    }
+    return confirmed;
+}
+
+// Two flame colours of lumas 127 and 140, alternating: a flicker.
+cv::Scalar FlickeringFlame(int i) {
+    return i % 2 == 0 ? cv::Scalar(20, 110, 200) : cv::Scalar(20, 125, 215);
+}
+
+const cv::Rect kRegion(50, 40, 22, 30);  // under every swaying box
+const cv::Scalar kDarkRoom(40, 40, 40);
+
 TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColouredPixelsFlicker) {
     struct Case {
         const char* name;
         int classId;
-        cv::Scalar even, odd;  // the box's colour on even and odd frames
+        cv::Scalar even, odd;  // the region's colour on even and odd frames
         bool confirmed;
     };
     const cv::Scalar orange(20, 120, 230), brightOrange(60, 200, 255), grey(90, 90, 90),
@@ -144,21 +172,10 @@ TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColouredPixelsFlicker) {
     };
     for (const auto& c : cases) {
         TemporalVerifier v;
-        firesmoke::FlickerMap flicker;
-        Scene scene;
-        cv::Mat gray, previous;
-        std::vector<Confirmation> out;
-        bool confirmed = false;
-        for (int i = 0; i < 30; ++i) {
-            // The region holds still; only its colour changes. The candidate's box sways.
-            const cv::Rect box = Swaying(i);
-            scene.work(cv::Rect(50, 40, 22, 30)).setTo(i % 2 == 0 ? c.even : c.odd);
-            cv::cvtColor(scene.work, gray, cv::COLOR_BGR2GRAY);
-            flicker.Update(gray, previous);
-            gray.copyTo(previous);
-            v.Update({{c.classId, box, 0.9f}}, scene.work, 0.5f, out, &flicker);
-            confirmed = confirmed || !out.empty();
-        }
+        // The region holds still; only its colour changes.
+        const bool confirmed = ConfirmedWithFlicker(
+            v, c.classId, cv::Mat(120, 160, CV_8UC3, kDarkRoom),
+            [&](cv::Mat& work, int i) { work(kRegion).setTo(i % 2 == 0 ? c.even : c.odd); });
         EXPECT_EQ(confirmed, c.confirmed) << c.name;
     }
 }
@@ -172,9 +189,9 @@ TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColourGivesOffLight) {
         float minEmission;
         bool confirmed;
     };
-    const cv::Scalar dark(40, 40, 40), wall(250, 250, 250);
+    const cv::Scalar wall(250, 250, 250);  // over it the flame's ratios are 0.51 and 0.56
     const Case cases[] = {
-        {"brighter than the room: a flame", firesmoke::kFireClass, dark, 0.6f, true},
+        {"brighter than the room: a flame", firesmoke::kFireClass, kDarkRoom, 0.6f, true},
         {"darker than the wall: a lit cloth", firesmoke::kFireClass, wall, 0.6f, false},
         {"the rule turned off", firesmoke::kFireClass, wall, 0.0f, true},
         {"the rule is for fire only", firesmoke::kSmokeClass, wall, 0.6f, true},
@@ -183,20 +200,9 @@ TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColourGivesOffLight) {
         firesmoke::VerifierConfig config;
         config.minEmission = c.minEmission;
         TemporalVerifier v(config);
-        firesmoke::FlickerMap flicker;
-        cv::Mat work(120, 160, CV_8UC3, c.around), gray, previous;
-        std::vector<Confirmation> out;
-        bool confirmed = false;
-        for (int i = 0; i < 30; ++i) {
-            // Lumas 127 and 140: over a 250 wall, ratios of 0.51 and 0.56.
-            work(cv::Rect(50, 40, 22, 30))
-                .setTo(i % 2 == 0 ? cv::Scalar(20, 110, 200) : cv::Scalar(20, 125, 215));
-            cv::cvtColor(work, gray, cv::COLOR_BGR2GRAY);
-            flicker.Update(gray, previous);
-            gray.copyTo(previous);
-            v.Update({{c.classId, Swaying(i), 0.9f}}, work, 0.5f, out, &flicker);
-            confirmed = confirmed || !out.empty();
-        }
+        const bool confirmed =
+            ConfirmedWithFlicker(v, c.classId, cv::Mat(120, 160, CV_8UC3, c.around),
+                                 [](cv::Mat& work, int i) { work(kRegion).setTo(FlickeringFlame(i)); });
         EXPECT_EQ(confirmed, c.confirmed) << c.name;
     }
 }
@@ -221,25 +227,16 @@ TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColourFormsFewBodies) {
         firesmoke::VerifierConfig config;
         config.minConcentration = c.minConcentration;
         TemporalVerifier v(config);
-        firesmoke::FlickerMap flicker;
-        cv::Mat work(120, 160, CV_8UC3, cv::Scalar(40, 40, 40)), gray, previous;
-        std::vector<Confirmation> out;
-        bool confirmed = false;
-        for (int i = 0; i < 30; ++i) {
-            const cv::Scalar colour = i % 2 == 0 ? cv::Scalar(20, 110, 200) : cv::Scalar(20, 125, 215);
-            if (c.bulbs) {  // 3x3 bulbs 6 pixels apart, inside every swaying box
-                for (int k = 0; k < 12; ++k) {
-                    work(cv::Rect(53 + 6 * (k % 3), 43 + 6 * (k / 3), 3, 3)).setTo(colour);
+        const bool confirmed = ConfirmedWithFlicker(
+            v, c.classId, cv::Mat(120, 160, CV_8UC3, kDarkRoom), [&](cv::Mat& work, int i) {
+                if (!c.bulbs) {
+                    work(kRegion).setTo(FlickeringFlame(i));
+                    return;
                 }
-            } else {
-                work(cv::Rect(50, 40, 22, 30)).setTo(colour);
-            }
-            cv::cvtColor(work, gray, cv::COLOR_BGR2GRAY);
-            flicker.Update(gray, previous);
-            gray.copyTo(previous);
-            v.Update({{c.classId, Swaying(i), 0.9f}}, work, 0.5f, out, &flicker);
-            confirmed = confirmed || !out.empty();
-        }
+                for (int k = 0; k < 12; ++k) {  // 3x3 bulbs 6 pixels apart, inside every swaying box
+                    work(cv::Rect(53 + 6 * (k % 3), 43 + 6 * (k / 3), 3, 3)).setTo(FlickeringFlame(i));
+                }
+            });
         EXPECT_EQ(confirmed, c.confirmed) << c.name;
     }
 }
