@@ -40,18 +40,18 @@ double FlameConcentration(const cv::Mat& work, const cv::Rect& box, const Colour
     for (int y = r.y; y < r.y + r.height; ++y) {
         const int rowStart = static_cast<int>(runs.size());
         const uchar* p = work.ptr<uchar>(y) + 3 * r.x;
-        for (int x = 0; x < r.width;) {
-            if (!colour.IsFlame(p[3 * x], p[3 * x + 1], p[3 * x + 2])) {
-                ++x;
+        const auto flame = [&](int x) { return colour.IsFlame(p[3 * x], p[3 * x + 1], p[3 * x + 2]); };
+        for (int x = 0; x < r.width; ++x) {
+            if (!flame(x)) {
                 continue;
             }
             const int start = x;
-            while (x < r.width && colour.IsFlame(p[3 * x], p[3 * x + 1], p[3 * x + 2])) {
+            while (x + 1 < r.width && flame(x + 1)) {
                 ++x;
             }
             const int id = static_cast<int>(runs.size());
-            runs.push_back({start, x - 1, id, x - start});
-            total += x - start;
+            runs.push_back({start, x, id, x - start + 1});
+            total += x - start + 1;
         }
         // Join with the runs above that touch, diagonals included.
         int above = previous;
