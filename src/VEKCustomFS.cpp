@@ -148,7 +148,8 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         cv::cvtColor(ts.work, ts.gray, cv::COLOR_BGR2GRAY);
         state->flicker.Update(ts.gray, state->motion.Previous());
         state->motion.Update(ts.gray, config.colour.backgroundRate, ts.diff, ts.motion);
-        scorer->Score(ts.work, ts.diff, MinArea(ts.work.size()), ts.candidates, ts.scorer, &state->scorer);
+        scorer->Score(bgr, ts.work, ts.diff, MinArea(ts.work.size()), ts.candidates, ts.scorer,
+                      &state->scorer);
         state->verifier.Update(ts.candidates, ts.work, runtime.sensitivity, ts.confirmed, &state->flicker,
                                &ts.flameRuns);
         ++state->frames;
@@ -174,7 +175,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         }
         const firesmoke::RuntimeParams runtime = firesmoke::ReadRuntimeParams(params);
         ToWork(bgr, ts);
-        scorer->Score(ts.work, cv::Mat(), MinArea(ts.work.size()), ts.candidates, ts.scorer, nullptr);
+        scorer->Score(bgr, ts.work, cv::Mat(), MinArea(ts.work.size()), ts.candidates, ts.scorer, nullptr);
 
         // Without history only a convincing single-frame score counts.
         const float factor = 1.5f - runtime.sensitivity;
@@ -247,10 +248,11 @@ bool VEKCustomFS::OptimizeModel(bool optimize) {
         // OpenCV's internal tables exist.
         impl_->scorer->WarmUp();
         ThreadScratch& ts = Scratch();
-        impl_->ToWork(cv::Mat::zeros(1080, 1920, CV_8UC3), ts);
+        const cv::Mat blank = cv::Mat::zeros(1080, 1920, CV_8UC3);
+        impl_->ToWork(blank, ts);
         cv::cvtColor(ts.work, ts.gray, cv::COLOR_BGR2GRAY);
         ts.diff = cv::Mat::zeros(ts.work.size(), CV_8U);
-        impl_->scorer->Score(ts.work, ts.diff, Impl::MinArea(ts.work.size()), ts.candidates, ts.scorer,
+        impl_->scorer->Score(blank, ts.work, ts.diff, Impl::MinArea(ts.work.size()), ts.candidates, ts.scorer,
                              nullptr);
         impl_->optimised = true;
         return true;

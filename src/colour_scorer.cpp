@@ -23,15 +23,11 @@ ColourScorer::ColourScorer(const ColourConfig& config, int workWidth)
     : config_(config), workWidth_(workWidth) {}
 
 cv::Size ColourScorer::WorkSize(cv::Size frame) const {
-    if (frame.width <= workWidth_) {
-        return frame;
-    }
-    const double scale = static_cast<double>(workWidth_) / frame.width;
-    return {workWidth_, std::max(1, static_cast<int>(std::lround(frame.height * scale)))};
+    return WorkingSize(frame, workWidth_);
 }
 
-void ColourScorer::Score(const cv::Mat& work, const cv::Mat& motion, int minArea, std::vector<Candidate>& out,
-                         ScorerScratch& scratch, ScorerMemory*) const {
+void ColourScorer::Score(const cv::Mat&, const cv::Mat& work, const cv::Mat& motion, int minArea,
+                         std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory*) const {
     out.clear();  // colour rules are cheap: every frame is judged afresh
     FindFire(work, motion, minArea, out, scratch);
     if (!motion.empty()) {

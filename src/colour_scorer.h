@@ -11,8 +11,8 @@ public:
     ColourScorer(const ColourConfig& config, int workWidth);
 
     cv::Size WorkSize(cv::Size frame) const override;
-    void Score(const cv::Mat& work, const cv::Mat& motion, int minArea, std::vector<Candidate>& out,
-               ScorerScratch& scratch, ScorerMemory* memory) const override;
+    void Score(const cv::Mat& frame, const cv::Mat& work, const cv::Mat& motion, int minArea,
+               std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory* memory) const override;
 
 private:
     void FindFire(const cv::Mat& work, const cv::Mat& motion, int minArea, std::vector<Candidate>& out,

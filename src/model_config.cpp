@@ -200,6 +200,39 @@ bool ModelFile(const fs::path& dir, const cv::FileNode& parent, const std::strin
     return true;
 }
 
+// How a calibration of format 2 says that pixels become the network's input:
+// input_colour_order ("RGB" or "BGR"), input_mean (three values in that order, 0..255
+// units) and input_scale. Format 1 has none of them: B, G, R divided by 255.
+bool ReadInputScaling(const cv::FileNode& root, NetworkConfig& n, const std::string& cal,
+                      std::string& error) {
+    const cv::FileNode order = root["input_colour_order"];
+    if (!order.isString() ||
+        (static_cast<std::string>(order) != "RGB" && static_cast<std::string>(order) != "BGR")) {
+        error = cal + ": key 'input_colour_order' must be \"RGB\" or \"BGR\"";
+        return false;
+    }
+    n.inputRgb = static_cast<std::string>(order) == "RGB";
+    const cv::FileNode mean = root["input_mean"];
+    if (!mean.isSeq() || mean.size() != 3) {
+        error = cal + ": key 'input_mean' must be a list of three numbers (one per channel, 0 to 255)";
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const cv::FileNode v = mean[i];
+        const double value = v.isReal() || v.isInt() ? static_cast<double>(v) : -1.0;
+        if (!(value >= 0.0 && value <= 255.0)) {
+            error = cal + ": key 'input_mean' must be a list of three numbers (one per channel, 0 to 255)";
+            return false;
+        }
+        n.inputMean[i] = value;
+    }
+    if (root["input_scale"].empty()) {
+        error = cal + ": key 'input_scale' is missing";
+        return false;
+    }
+    return ReadReal(root, "input_scale", 1e-6, 1e3, n.inputScale, cal, error, Ends::Closed);
+}
+
 // The network section of model.yml and the calibration file it names.
 bool ReadNetwork(const fs::path& dir, const cv::FileNode& node, NetworkConfig& n, const std::string& file,
                  std::string& error) {
@@ -213,14 +246,16 @@ bool ReadNetwork(const fs::path& dir, const cv::FileNode& node, NetworkConfig& n
         !ReadReal(node, "smoke_full_motion", 0.01, 1.0, n.smokeFullMotion, file, error, Ends::Closed)) {
         return false;
     }
+    // Folders written for earlier versions may still name what ran the passes; OpenCV's
+    // dnn module runs them now whatever they say.
     if (!node["runtime"].empty()) {
         const cv::FileNode runtime = node["runtime"];
         if (!runtime.isString() ||
             (static_cast<std::string>(runtime) != "direct" && static_cast<std::string>(runtime) != "dnn")) {
-            error = file + ": key 'network/runtime' must be \"direct\" or \"dnn\"";
+            error = file +
+                    ": key 'network/runtime' must be \"direct\" or \"dnn\" (both run on OpenCV's dnn module)";
             return false;
         }
-        n.runtime = static_cast<std::string>(runtime);
     }
     const std::string cal = n.calibrationFile;
     if (!CheckLayout(cal, error)) {
@@ -242,8 +277,12 @@ bool ReadNetwork(const fs::path& dir, const cv::FileNode& node, NetworkConfig& n
         error = cal + ": must be a map of keys";
         return false;
     }
-    if (!root["format_version"].isInt() || static_cast<int>(root["format_version"]) != 1) {
-        error = cal + ": key 'format_version' must be 1";
+    const int version = root["format_version"].isInt() ? static_cast<int>(root["format_version"]) : 0;
+    if (version != 1 && version != 2) {
+        error = cal + ": key 'format_version' must be 1 or 2";
+        return false;
+    }
+    if (version == 2 && !ReadInputScaling(root, n, cal, error)) {
         return false;
     }
     for (const char* key : {"input_width", "input_height", "grid_width", "grid_height"}) {

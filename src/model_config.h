@@ -1,6 +1,7 @@
 // The model folder: model.yml and the files it names.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct NetworkConfig {
     std::string calibrationFile;  ///< absolute path of its calibration (YAML)
     int inputWidth = 384;         ///< network input, pixels
     int inputHeight = 224;
+    /// Channel order of the network's input: true for R, G, B, false for B, G, R.
+    bool inputRgb = false;
+    /// Per-channel value subtracted from each pixel (0..255 units, in the network's
+    /// channel order), then multiplied by inputScale: input = (pixel - mean) * scale.
+    cv::Scalar inputMean = cv::Scalar::all(0.0);
+    double inputScale = 1.0 / 255.0;
     int gridWidth = 24;  ///< output grid, cells
     int gridHeight = 14;
     float fireThreshold = 0.5f;   ///< cell probability calibrated as the fire operating point
@@ -43,10 +50,6 @@ struct NetworkConfig {
     /// Share of a smoke region's pixels that must move for full motion evidence, 0.01 to 1:
     /// smoke drifts through its box, fog and haze stand still.
     double smokeFullMotion = 0.2;
-    /// How passes run: "direct" with the detector's own kernels (they fall back to
-    /// cv::dnn for a network with a layer they lack, or whose output they do not
-    /// reproduce), or "dnn" with OpenCV's dnn module alone.
-    std::string runtime = "direct";
 };
 
 /// @brief Evidence rules of the temporal verification that a model folder may tune.
@@ -71,7 +74,7 @@ struct ModelConfig {
     std::string name;
     std::vector<std::string> classes;  ///< names in id order
     std::string scorer;                ///< "colour" or "network"
-    int workWidth = 320;               ///< width of the downscaled working frame (colour scorer)
+    int workWidth = 320;               ///< width of the downscaled working frame (motion, flicker, cues)
     ColourConfig colour;
     NetworkConfig network;  ///< used when scorer is "network"
     VerifierRules verifier;

@@ -4,8 +4,6 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
-#include "log.h"
-
 namespace firesmoke {
 
 namespace {
@@ -18,24 +16,6 @@ constexpr double kFlatStdDev = 2.0;
 // plume drifts through most of its box, whereas a wall or a pole that people walk
 // past changes in a few of its pixels.
 constexpr double kFireFullMotion = 0.1;
-
-// Largest difference in a cell probability that the direct path may show against
-// cv::dnn: both sum the same products in another order, which moves the last digits.
-constexpr double kDirectTolerance = 1e-4;
-
-// Images on which the direct path must reproduce cv::dnn's output: texture at every
-// scale, and a flat frame with a bright orange blob, which drives the fire cells high.
-std::vector<cv::Mat> ProbeImages(int width, int height) {
-    cv::Mat noise(height, width, CV_8UC3);
-    cv::RNG rng(20261211);
-    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
-    cv::Mat smooth;
-    cv::GaussianBlur(noise, smooth, cv::Size(0, 0), 2.0);
-    cv::Mat blob(height, width, CV_8UC3, cv::Scalar(60, 70, 80));
-    cv::circle(blob, {width / 2, height / 2}, std::max(4, height / 5), cv::Scalar(40, 170, 255), cv::FILLED);
-    cv::GaussianBlur(blob, blob, cv::Size(0, 0), 3.0);
-    return {noise, smooth, blob};
-}
 
 // Share of the pixels of @p box whose motion value is at least @p threshold.
 double MovingShare(const cv::Mat& motion, const cv::Rect& box, int threshold) {
@@ -132,9 +112,10 @@ void NetPool::Return(std::unique_ptr<cv::dnn::Net> net) {
     returned_.notify_one();
 }
 
-NetworkScorer::NetworkScorer(const NetworkConfig& network, const ColourConfig& colour)
+NetworkScorer::NetworkScorer(const NetworkConfig& network, const ColourConfig& colour, int workWidth)
     : network_(network),
       colour_(colour),
+      workWidth_(std::max(1, workWidth)),
       pool_(network.modelFile, std::max(2u, std::thread::hardware_concurrency())) {
     pool_.Preload();
     // Weights and calibration that describe different networks would fail on every
@@ -152,7 +133,9 @@ NetworkScorer::NetworkScorer(const NetworkConfig& network, const ColourConfig& c
             CV_Error(cv::Error::StsBadSize, "it has " + std::to_string(outputs.size()) + " outputs, not one");
         }
         outputName_ = outputs.front();
-        (*net).setInput(cv::dnn::blobFromImage(cv::Mat(h, w, CV_8UC3, cv::Scalar::all(0)), 1.0 / 255.0));
+        cv::Mat blob, planes;
+        FillInputBlob(cv::Mat(h, w, CV_8UC3, cv::Scalar::all(0)), network_, blob, planes);
+        (*net).setInput(blob);
         out = (*net).forward(outputName_);
     } catch (const cv::Exception& e) {
         CV_Error(cv::Error::StsBadSize,
@@ -162,70 +145,17 @@ NetworkScorer::NetworkScorer(const NetworkConfig& network, const ColourConfig& c
         out.size[3] != network_.gridWidth) {
         CV_Error(cv::Error::StsBadSize, network_.modelFile + ": the network's output is not " + expected);
     }
-    if (network_.runtime == "direct") {
-        std::string why;
-        direct_ = PlanDirect(why);
-        if (direct_) {
-            pool_.Clear();  // only the direct path runs from now on
-        } else {
-            LogMessage(network_.modelFile, "passes run through OpenCV's dnn module: " + why);
-        }
-    }
 }
 
-std::unique_ptr<DirectNetwork> NetworkScorer::PlanDirect(std::string& why) {
-    const int h = network_.inputHeight, w = network_.inputWidth;
-    try {
-        cv::dnn::Net net = cv::dnn::readNetFromONNX(network_.modelFile);
-        std::unique_ptr<DirectNetwork> plan =
-            DirectNetwork::Compile(net, {w, h}, 3, kernels::BestConvKernels(), why);
-        if (!plan) {
-            return nullptr;
-        }
-        DirectNetwork::Workspace ws;
-        cv::Mat mine;
-        NetPool::Lease reference = pool_.Borrow();
-        for (const cv::Mat& image : ProbeImages(w, h)) {
-            (*reference).setInput(cv::dnn::blobFromImage(image, 1.0 / 255.0));
-            const cv::Mat theirs = (*reference).forward(outputName_);
-            plan->Run(image, mine, ws);
-            if (mine.size != theirs.size) {
-                why = "the direct path's output has another shape than cv::dnn's";
-                return nullptr;
-            }
-            const double gap = cv::norm(mine.reshape(1, 1), theirs.reshape(1, 1), cv::NORM_INF);
-            if (!(gap <= kDirectTolerance)) {
-                why = "the direct path's output differs from cv::dnn's by " + std::to_string(gap) +
-                      " on a test image";
-                return nullptr;
-            }
-        }
-        return plan;
-    } catch (const cv::Exception& e) {  // the direct path is a speed-up: without it, cv::dnn runs
-        why = "the direct path failed on a test image (" + e.msg + ")";
-        return nullptr;
-    }
-}
-
-std::string NetworkScorer::Runtime() const {
-    return direct_ ? std::string("direct/") + direct_->Kernels().name : std::string("dnn");
-}
-
-cv::Size NetworkScorer::WorkSize(cv::Size) const {
-    return {network_.inputWidth, network_.inputHeight};
+cv::Size NetworkScorer::WorkSize(cv::Size frame) const {
+    return WorkingSize(frame, workWidth_);
 }
 
 void NetworkScorer::WarmUp() {
-    const cv::Mat blank(network_.inputHeight, network_.inputWidth, CV_8UC3, cv::Scalar::all(0));
-    if (direct_) {
-        // Each thread sizes its own workspace on its first pass; this pass touches
-        // the weights and the code once.
-        DirectNetwork::Workspace ws;
-        cv::Mat out;
-        direct_->Run(blank, out, ws);
-        return;
-    }
-    pool_.WarmUp(cv::dnn::blobFromImage(blank, 1.0 / 255.0), outputName_);
+    cv::Mat blob, planes;
+    FillInputBlob(cv::Mat(network_.inputHeight, network_.inputWidth, CV_8UC3, cv::Scalar::all(0)), network_,
+                  blob, planes);
+    pool_.WarmUp(blob, outputName_);
 }
 
 float NetworkScorer::Calibrated(float p, float threshold) const {
@@ -235,15 +165,15 @@ float NetworkScorer::Calibrated(float p, float threshold) const {
     return 0.5f + 0.5f * (p - threshold) / (1.0f - threshold);
 }
 
-void NetworkScorer::Score(const cv::Mat& work, const cv::Mat& motion, int minArea,
+void NetworkScorer::Score(const cv::Mat& frame, const cv::Mat& work, const cv::Mat& motion, int minArea,
                           std::vector<Candidate>& out, ScorerScratch& s, ScorerMemory* memory) const {
     out.clear();
     cv::Mat* grid = &s.output;
     if (memory == nullptr) {
-        Forward(work, s.output, s);
+        Forward(frame, s.output, s);
     } else {
         if (!memory->valid || memory->age + 1 >= network_.interval) {
-            Forward(work, memory->maps, s);
+            Forward(frame, memory->maps, s);
             // The first pass of a history runs at once; the camera's phase then sets
             // how soon the next one comes.
             const unsigned interval = static_cast<unsigned>(network_.interval);
@@ -261,11 +191,15 @@ void NetworkScorer::Score(const cv::Mat& work, const cv::Mat& motion, int minAre
     Boxes(smoke, kSmokeClass, network_.smokeThreshold, work, motion, minArea, out, s);
 }
 
-void NetworkScorer::Forward(const cv::Mat& work, cv::Mat& grid, ScorerScratch& s) const {
-    if (direct_) {
-        direct_->Run(work, grid, s.network);
-    } else {
-        ForwardDnn(work, grid, s);
+void NetworkScorer::Forward(const cv::Mat& frame, cv::Mat& grid, ScorerScratch& s) const {
+    // The network sees the whole frame at its own input size, however large the
+    // working frame of motion and flicker is.
+    s.netDownscaler.Resize(frame, {network_.inputWidth, network_.inputHeight}, s.netInput);
+    FillInputBlob(s.netInput, network_, s.blob, s.c);
+    {
+        NetPool::Lease net = pool_.Borrow();
+        (*net).setInput(s.blob);
+        (*net).forward(outputName_).copyTo(grid);  // the net's buffers go back with the lease
     }
     const int gh = network_.gridHeight, gw = network_.gridWidth;
     if (grid.dims != 4 || grid.size[0] != 1 || grid.size[1] != 2 || grid.size[2] != gh ||
@@ -275,22 +209,24 @@ void NetworkScorer::Forward(const cv::Mat& work, cv::Mat& grid, ScorerScratch& s
     }
 }
 
-void NetworkScorer::ForwardDnn(const cv::Mat& work, cv::Mat& grid, ScorerScratch& s) const {
-    // The working frame already has the network's input size: convert it into
-    // the planes of the reused input blob without temporary images.
-    const int h = network_.inputHeight, w = network_.inputWidth;
+void FillInputBlob(const cv::Mat& input, const NetworkConfig& network, cv::Mat& blob, cv::Mat& planes) {
+    CV_Assert(input.type() == CV_8UC3);
+    const int h = input.rows, w = input.cols;
     const int shape[] = {1, 3, h, w};
-    s.blob.create(4, shape, CV_32F);
-    work.convertTo(s.c, CV_32FC3, 1.0 / 255.0);
-    cv::Mat planes[] = {cv::Mat(h, w, CV_32F, s.blob.ptr<float>(0, 0)),
-                        cv::Mat(h, w, CV_32F, s.blob.ptr<float>(0, 1)),
-                        cv::Mat(h, w, CV_32F, s.blob.ptr<float>(0, 2))};
-    cv::split(s.c, planes);
-    {
-        NetPool::Lease net = pool_.Borrow();
-        (*net).setInput(s.blob);
-        (*net).forward(outputName_).copyTo(grid);  // the net's buffers go back with the lease
-    }
+    blob.create(4, shape, CV_32F);
+    // (pixel - mean) * scale in one pass per channel: scale * pixel - scale * mean, with
+    // B, G, R taken from the input and the mean given in the network's channel order.
+    const double k = network.inputScale;
+    const cv::Scalar& m = network.inputMean;
+    const cv::Scalar shiftBgr = network.inputRgb ? cv::Scalar(-k * m[2], -k * m[1], -k * m[0])
+                                                 : cv::Scalar(-k * m[0], -k * m[1], -k * m[2]);
+    input.convertTo(planes, CV_32FC3, k);
+    cv::add(planes, shiftBgr, planes);
+    // Plane i of the blob receives the input's channel i (BGR) or 2 - i (RGB).
+    cv::Mat out[] = {cv::Mat(h, w, CV_32F, blob.ptr<float>(0, network.inputRgb ? 2 : 0)),
+                     cv::Mat(h, w, CV_32F, blob.ptr<float>(0, 1)),
+                     cv::Mat(h, w, CV_32F, blob.ptr<float>(0, network.inputRgb ? 0 : 2))};
+    cv::split(planes, out);
 }
 
 void NetworkScorer::Boxes(const cv::Mat& prob, int classId, float threshold, const cv::Mat& work,
@@ -305,7 +241,9 @@ void NetworkScorer::Boxes(const cv::Mat& prob, int classId, float threshold, con
     const int cols = prob.cols, cells = prob.rows * prob.cols;
     const float* p = prob.ptr<float>();
     s.counts.assign(static_cast<std::size_t>(cells), 0);  // 1 once a cell belongs to a region
-    const int cellW = work.cols / prob.cols, cellH = work.rows / prob.rows;
+    // Cell edges in the working frame: the grid covers the whole frame, whatever its size.
+    const auto edgeX = [&](int cx) { return cx * work.cols / cols; };
+    const auto edgeY = [&](int cy) { return cy * work.rows / prob.rows; };
     for (int seed = 0; seed < cells; ++seed) {
         if (p[seed] < cut || s.counts[static_cast<std::size_t>(seed)] != 0) {
             continue;
@@ -333,7 +271,11 @@ void NetworkScorer::Boxes(const cv::Mat& prob, int classId, float threshold, con
                 }
             }
         }
-        const cv::Rect box(left * cellW, top * cellH, (right - left + 1) * cellW, (bottom - top + 1) * cellH);
+        const cv::Rect box(cv::Point(edgeX(left), edgeY(top)),
+                           cv::Point(edgeX(right + 1), edgeY(bottom + 1)));
+        if (box.empty()) {
+            continue;
+        }
         if (box.area() < minArea) {
             continue;
         }

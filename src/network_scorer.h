@@ -1,8 +1,7 @@
-// Candidate stage from a learned grid network: a small convolutional network
-// scores every 16x16 cell of the downscaled frame for fire and smoke; cells
-// above the candidate level are grouped into boxes. Motion adds evidence.
-// cv::dnn reads the network; its passes run on the detector's own kernels
-// (direct_network) when they reproduce cv::dnn's output, else through cv::dnn.
+// Candidate stage from a learned grid network: a convolutional network scores
+// every cell of a grid over the frame for fire and smoke; cells above the
+// candidate level are grouped into boxes of the working frame. Motion adds
+// evidence. OpenCV's dnn module reads and runs the network.
 #pragma once
 
 #include <condition_variable>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "direct_network.h"
+#include "downscale.h"
 #include "scorer.h"
 
 namespace firesmoke {
@@ -68,35 +67,36 @@ private:
 class NetworkScorer final : public Scorer {
 public:
     /// @brief Loads the network once (throws cv::Exception when it cannot be read).
-    NetworkScorer(const NetworkConfig& network, const ColourConfig& colour);
+    /// @param workWidth width of the working frame that motion, flicker and the verifier
+    ///                  see; the network's own input size comes from its calibration.
+    NetworkScorer(const NetworkConfig& network, const ColourConfig& colour, int workWidth);
 
     cv::Size WorkSize(cv::Size frame) const override;
     /// Runs the network on one frame of a camera in NetworkConfig::interval, and on
     /// every frame without @p memory; the frames in between reuse the camera's last
     /// grid with their own motion and colour.
-    void Score(const cv::Mat& work, const cv::Mat& motion, int minArea, std::vector<Candidate>& out,
-               ScorerScratch& scratch, ScorerMemory* memory) const override;
+    void Score(const cv::Mat& frame, const cv::Mat& work, const cv::Mat& motion, int minArea,
+               std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory* memory) const override;
     void WarmUp() override;
-
-    /// @brief What runs the passes: "direct/avx2" or "direct/portable" (the detector's
-    /// own kernels), or "dnn" (OpenCV's dnn module).
-    std::string Runtime() const;
 
 private:
     // Maps a cell probability to a score where the calibrated threshold is 0.5.
     float Calibrated(float p, float threshold) const;
-    void Forward(const cv::Mat& work, cv::Mat& grid, ScorerScratch& s) const;
-    void ForwardDnn(const cv::Mat& work, cv::Mat& grid, ScorerScratch& s) const;
-    // The plan of the direct path when it reproduces cv::dnn's output, else null and @p why.
-    std::unique_ptr<DirectNetwork> PlanDirect(std::string& why);
+    void Forward(const cv::Mat& frame, cv::Mat& grid, ScorerScratch& s) const;
     void Boxes(const cv::Mat& prob, int classId, float threshold, const cv::Mat& work, const cv::Mat& motion,
                int minArea, std::vector<Candidate>& out, ScorerScratch& s) const;
 
     NetworkConfig network_;
     ColourConfig colour_;
+    int workWidth_;
     std::string outputName_;  ///< the network's output layer, read once at load
     mutable NetPool pool_;
-    std::unique_ptr<DirectNetwork> direct_;  ///< null: passes run through the pool
 };
+
+/// @brief Fills @p blob (1x3xHxW float, H x W the size of @p input) with the network's
+/// input: the pixels of @p input (8-bit BGR) in the network's channel order, each
+/// channel's mean subtracted and the result multiplied by the scale, as @p network says.
+/// @param planes scratch for the float image; reused when its size fits.
+void FillInputBlob(const cv::Mat& input, const NetworkConfig& network, cv::Mat& blob, cv::Mat& planes);
 
 }  // namespace firesmoke

@@ -7,7 +7,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "direct_network.h"
+#include "downscale.h"
 #include "model_config.h"
 
 namespace firesmoke {
@@ -28,7 +28,8 @@ struct ScorerScratch {
     cv::Mat a, b, c, labels, stats, centroids, blob, output;
     std::vector<double> sums;
     std::vector<int> counts, cells;
-    DirectNetwork::Workspace network;  ///< the network's tensors, when its own kernels run it
+    FrameDownscaler netDownscaler;  ///< the caller's frame down to a network's input size
+    cv::Mat netInput;               ///< its result
 };
 
 /// @brief What a scorer keeps about one camera from frame to frame: the result of
@@ -59,18 +60,24 @@ public:
     virtual cv::Size WorkSize(cv::Size frame) const = 0;
 
     /// @brief Finds candidates in @p work (8-bit BGR, of size WorkSize()).
+    /// @param frame   the caller's frame (8-bit BGR, any size) that @p work was made from;
+    ///                a scorer with an input size of its own makes that from it.
     /// @param motion  8-bit mask of moving pixels of @p work, or empty when the frame
     ///                is judged on its own (no history).
     /// @param minArea smallest candidate area in working-frame pixels.
     /// @param out     cleared, then filled.
     /// @param memory  the camera's memory, or null for a frame judged on its own; with
     ///                it a scorer may reuse an earlier frame's evaluation of the camera.
-    virtual void Score(const cv::Mat& work, const cv::Mat& motion, int minArea, std::vector<Candidate>& out,
-                       ScorerScratch& scratch, ScorerMemory* memory) const = 0;
+    virtual void Score(const cv::Mat& frame, const cv::Mat& work, const cv::Mat& motion, int minArea,
+                       std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory* memory) const = 0;
 
     /// @brief Prepares for fast inference (loads and runs what is loaded lazily).
     virtual void WarmUp() {}
 };
+
+/// @brief The working size of a frame of size @p frame: @p workWidth wide with the
+/// frame's aspect ratio, or the frame's own size when it is no wider.
+cv::Size WorkingSize(cv::Size frame, int workWidth);
 
 /// @brief Builds the scorer that @p config names.
 std::unique_ptr<Scorer> MakeScorer(const ModelConfig& config);

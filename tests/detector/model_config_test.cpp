@@ -178,31 +178,64 @@ TEST_F(ModelFolder, TheOptionalTuningKeysKeepTheirDefaultsAndAreChecked) {
     }
 }
 
-TEST_F(ModelFolder, TheNetworkRuntimeIsDirectOrDnn) {
+TEST_F(ModelFolder, TheCalibrationSaysHowPixelsBecomeTheNetworksInput) {
     std::ofstream(dir_ / "net.onnx") << "weights";
-    std::ofstream(dir_ / "cal.yml") << "%YAML:1.0\n---\nformat_version: 1\ninput_width: 384\n"
-                                       "input_height: 224\ngrid_width: 24\ngrid_height: 14\n"
-                                       "fire_threshold: 0.8\nsmoke_threshold: 0.9\n";
-    const std::pair<const char*, const char*> cases[] = {
-        {"", "direct"},
-        {"   runtime: direct\n", "direct"},
-        {"   runtime: dnn\n", "dnn"},
-        {"   runtime: gpu\n", nullptr},
-        {"   runtime: 1\n", nullptr},
+    const std::string sizes =
+        "input_width: 384\ninput_height: 224\ngrid_width: 24\ngrid_height: 14\n"
+        "fire_threshold: 0.8\nsmoke_threshold: 0.9\n";
+    const std::string v2 = "format_version: 2\n" + sizes;
+    struct Case {
+        const char* name;
+        std::string calibration;
+        std::string networkLine;  // an extra line of model.yml's network section
+        const char* expected;     // part of the error, or null when the folder loads
+        bool rgb;
+        double mean0, scale;
     };
-    for (const auto& [line, runtime] : cases) {
-        SCOPED_TRACE(line);
-        Write(std::string("%YAML:1.0\n---\nformat_version: 2\nclasses: [ fire, background, smoke ]\n"
-                          "scorer: network\nnetwork:\n   model: net.onnx\n   calibration: cal.yml\n") +
-              line);
+    const Case cases[] = {
+        {"format 1: B, G, R over 255", "format_version: 1\n" + sizes, "", nullptr, false, 0.0, 1.0 / 255.0},
+        {"format 2, RGB to [-1, 1]",
+         v2 + "input_colour_order: RGB\ninput_mean: [127.5, 127.5, 127.5]\ninput_scale: 0.0078431372549\n",
+         "", nullptr, true, 127.5, 0.0078431372549},
+        {"format 2, BGR", v2 + "input_colour_order: BGR\ninput_mean: [0, 0, 0]\ninput_scale: 1\n", "",
+         nullptr, false, 0.0, 1.0},
+        {"an earlier folder's runtime key",
+         v2 + "input_colour_order: BGR\ninput_mean: [0, 0, 0]\ninput_scale: 1\n", "   runtime: direct\n",
+         nullptr, false, 0.0, 1.0},
+        {"an unknown runtime", v2 + "input_colour_order: BGR\ninput_mean: [0, 0, 0]\ninput_scale: 1\n",
+         "   runtime: gpu\n", "key 'network/runtime' must be \"direct\" or \"dnn\"", false, 0, 0},
+        {"format 3", "format_version: 3\n" + sizes, "", "key 'format_version' must be 1 or 2", false, 0, 0},
+        {"no colour order", v2 + "input_mean: [0, 0, 0]\ninput_scale: 1\n", "",
+         "key 'input_colour_order' must be \"RGB\" or \"BGR\"", false, 0, 0},
+        {"HSV", v2 + "input_colour_order: HSV\ninput_mean: [0, 0, 0]\ninput_scale: 1\n", "",
+         "key 'input_colour_order' must be \"RGB\" or \"BGR\"", false, 0, 0},
+        {"two means", v2 + "input_colour_order: RGB\ninput_mean: [0, 0]\ninput_scale: 1\n", "",
+         "key 'input_mean' must be a list of three numbers", false, 0, 0},
+        {"a mean above 255", v2 + "input_colour_order: RGB\ninput_mean: [0, 300, 0]\ninput_scale: 1\n", "",
+         "key 'input_mean' must be a list of three numbers", false, 0, 0},
+        {"a mean that is text", v2 + "input_colour_order: RGB\ninput_mean: [0, a, 0]\ninput_scale: 1\n", "",
+         "key 'input_mean' must be a list of three numbers", false, 0, 0},
+        {"no scale", v2 + "input_colour_order: RGB\ninput_mean: [0, 0, 0]\n", "",
+         "key 'input_scale' is missing", false, 0, 0},
+        {"a scale of 0", v2 + "input_colour_order: RGB\ninput_mean: [0, 0, 0]\ninput_scale: 0\n", "",
+         "key 'input_scale' = 0", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir_ / "cal.yml") << "%YAML:1.0\n---\n" << c.calibration;
+        Write(
+            "%YAML:1.0\n---\nformat_version: 2\nclasses: [ fire, background, smoke ]\n"
+            "scorer: network\nnetwork:\n   model: net.onnx\n   calibration: cal.yml\n" +
+            c.networkLine);
         firesmoke::ModelConfig config;
         const std::string error = Load(config);
-        if (runtime != nullptr) {
+        if (c.expected == nullptr) {
             EXPECT_EQ(error, "");
-            EXPECT_EQ(config.network.runtime, runtime);
+            EXPECT_EQ(config.network.inputRgb, c.rgb);
+            EXPECT_DOUBLE_EQ(config.network.inputMean[0], c.mean0);
+            EXPECT_NEAR(config.network.inputScale, c.scale, 1e-12);
         } else {
-            EXPECT_NE(error.find("key 'network/runtime' must be \"direct\" or \"dnn\""), std::string::npos)
-                << "message: " << error;
+            EXPECT_NE(error.find(c.expected), std::string::npos) << "message: " << error;
         }
     }
 }

@@ -52,7 +52,7 @@ protected:
 
     std::vector<firesmoke::Candidate> Score(const cv::Mat& work, firesmoke::ScorerMemory* memory) {
         std::vector<firesmoke::Candidate> out;
-        scorer_->Score(work, still_, 4, out, scratch_, memory);
+        scorer_->Score(work, work, still_, 4, out, scratch_, memory);
         return out;
     }
 
@@ -114,7 +114,7 @@ TEST_F(NetworkScorerStream, SmokeNeedsTheShareOfMovingPixelsThatTheModelFolderSe
         config.network.smokeFullMotion = share;
         const auto scorer = firesmoke::MakeScorer(config);
         std::vector<firesmoke::Candidate> out;
-        scorer->Score(fire_, half, 4, out, scratch_, nullptr);
+        scorer->Score(fire_, fire_, half, 4, out, scratch_, nullptr);
         float best = 0.0f;
         for (const auto& c : out) {
             best = c.classId == firesmoke::kSmokeClass ? std::max(best, c.score) : best;
@@ -127,32 +127,63 @@ TEST_F(NetworkScorerStream, SmokeNeedsTheShareOfMovingPixelsThatTheModelFolderSe
         << "smoke score " << easy << " at a share of 0.2, " << hard << " at a share of 1";
 }
 
-TEST_F(NetworkScorerStream, TheDirectPathFindsWhatCvDnnFinds) {
-    firesmoke::ModelConfig config = Bundled(1);
-    config.network.runtime = "dnn";
-    const auto dnn = firesmoke::MakeScorer(config);
-    config.network.runtime = "direct";
-    const auto direct = firesmoke::MakeScorer(config);
-    const auto* net = dynamic_cast<const firesmoke::NetworkScorer*>(direct.get());
-    ASSERT_NE(net, nullptr);
-    EXPECT_EQ(net->Runtime().rfind("direct/", 0), 0u)
-        << "the bundled network fell back to " << net->Runtime();
-    EXPECT_EQ(dynamic_cast<const firesmoke::NetworkScorer&>(*dnn).Runtime(), "dnn");
+TEST(NetworkInput, PixelsBecomeTheInputInTheNetworksChannelOrderAndScaling) {
+    // One pixel per channel value that tells the channels apart: B 10, G 100, R 200.
+    const cv::Mat pixel(1, 2, CV_8UC3, cv::Scalar(10, 100, 200));
+    struct Case {
+        const char* name;
+        bool rgb;
+        cv::Scalar mean;  // in the network's channel order
+        double scale;
+        float expected[3];  // planes 0, 1, 2 of the blob
+    };
+    const Case cases[] = {
+        {"BGR / 255", false, cv::Scalar::all(0), 1.0 / 255.0, {10.f / 255, 100.f / 255, 200.f / 255}},
+        {"RGB to [-1, 1]",
+         true,
+         cv::Scalar::all(127.5),
+         1.0 / 127.5,
+         {200.f / 127.5f - 1, 100.f / 127.5f - 1, 10.f / 127.5f - 1}},
+        {"RGB, a mean per channel", true, cv::Scalar(200, 50, 0), 2.0, {0.f, 100.f, 20.f}},
+        {"BGR, a mean per channel", false, cv::Scalar(10, 0, 100), 0.5, {0.f, 50.f, 50.f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        firesmoke::NetworkConfig network;
+        network.inputRgb = c.rgb;
+        network.inputMean = c.mean;
+        network.inputScale = c.scale;
+        cv::Mat blob, planes;
+        firesmoke::FillInputBlob(pixel, network, blob, planes);
+        ASSERT_EQ(blob.dims, 4);
+        ASSERT_EQ(blob.size[1], 3);
+        for (int ch = 0; ch < 3; ++ch) {
+            for (int x = 0; x < 2; ++x) {
+                EXPECT_NEAR(blob.ptr<float>(0, ch)[x], c.expected[ch], 1e-5)
+                    << "plane " << ch << ", pixel " << x;
+            }
+        }
+    }
+}
 
-    const cv::Mat moving(still_.size(), CV_8U, cv::Scalar(255));
-    for (const cv::Mat* frame : {static_cast<const cv::Mat*>(&fire_), static_cast<const cv::Mat*>(&quiet_)}) {
-        for (const cv::Mat* motion : {static_cast<const cv::Mat*>(&still_), &moving}) {
-            SCOPED_TRACE(std::string(frame == &fire_ ? "fire" : "quiet") +
-                         (motion == &still_ ? ", still" : ", moving"));
-            std::vector<firesmoke::Candidate> theirs, mine;
-            firesmoke::ScorerScratch other;
-            dnn->Score(*frame, *motion, 4, theirs, other, nullptr);
-            direct->Score(*frame, *motion, 4, mine, scratch_, nullptr);
-            ASSERT_EQ(mine.size(), theirs.size());
-            for (std::size_t i = 0; i < mine.size(); ++i) {
-                EXPECT_EQ(mine[i].classId, theirs[i].classId) << "candidate " << i;
-                EXPECT_EQ(mine[i].box, theirs[i].box) << "candidate " << i;
-                EXPECT_NEAR(mine[i].score, theirs[i].score, 1e-4) << "candidate " << i;
+TEST_F(NetworkScorerStream, BoxesCoverTheWorkingFrameWhateverItsSize) {
+    // The network sees the frame at its own input size; the boxes come in the working
+    // frame's pixels, here a frame of another size than the network's input.
+    const cv::Mat frame = firesmoke::RenderSyntheticFrame(0, {1920, 1080});
+    for (const cv::Size size : {cv::Size(320, 180), cv::Size(500, 281), cv::Size(384, 224)}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        cv::Mat work;
+        cv::resize(frame, work, size, 0, 0, cv::INTER_AREA);
+        std::vector<firesmoke::Candidate> out;
+        scorer_->Score(frame, work, cv::Mat::zeros(size, CV_8U), 4, out, scratch_, nullptr);
+        ASSERT_TRUE(HasFire(out));
+        for (const auto& c : out) {
+            EXPECT_EQ(c.box & cv::Rect({}, size), c.box) << "a box leaves the working frame";
+            if (c.classId == firesmoke::kFireClass) {
+                // The synthetic flame sits in the lower middle of the scene.
+                const double cx = (c.box.x + c.box.width / 2.0) / size.width;
+                EXPECT_GT(cx, 0.2);
+                EXPECT_LT(cx, 0.8);
             }
         }
     }
