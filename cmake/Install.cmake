@@ -2,7 +2,8 @@
 # Debian package.
 #
 #   cmake --install <build> [--prefix <dir>]
-#     include/                        IVEKCustomClass.h, VEKCustomFS.h, vekcustomfs_export.h
+#     include/                        IVEKCustomClass.h, VEKCustomFS.h, VEKCustomFSReport.h,
+#                                     vekcustomfs_export.h
 #     <libdir>/                       libVEKCustomFireNSmokeDetection.so.<version> and its SONAME links
 #                                     (Windows: the DLL goes to bin/, its import library to lib/)
 #     <libdir>/cmake/VEKCustomFireNSmokeDetection/
@@ -47,6 +48,7 @@ get_target_property(_firesmoke_lib_bindir VEKCustomFireNSmokeDetection BINARY_DI
 install(FILES
     "${PROJECT_SOURCE_DIR}/include/IVEKCustomClass.h"
     "${PROJECT_SOURCE_DIR}/include/VEKCustomFS.h"
+    "${PROJECT_SOURCE_DIR}/include/VEKCustomFSReport.h"
     "${_firesmoke_lib_bindir}/include/vekcustomfs_export.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
@@ -151,6 +153,7 @@ file(GLOB _firesmoke_model_files RELATIVE "${FIRESMOKE_MODEL_SOURCE_DIR}" "${FIR
 set(_layout_files
   "${CMAKE_INSTALL_INCLUDEDIR}/IVEKCustomClass.h"
   "${CMAKE_INSTALL_INCLUDEDIR}/VEKCustomFS.h"
+  "${CMAKE_INSTALL_INCLUDEDIR}/VEKCustomFSReport.h"
   "${CMAKE_INSTALL_INCLUDEDIR}/vekcustomfs_export.h"
   "${FIRESMOKE_INSTALL_CMAKEDIR}/VEKCustomFireNSmokeDetectionConfig.cmake"
   "${FIRESMOKE_INSTALL_CMAKEDIR}/VEKCustomFireNSmokeDetectionConfigVersion.cmake"

@@ -11,6 +11,8 @@
 #include "IVEKCustomClass.h"
 #include "vekcustomfs_export.h"
 
+struct VEKFrameReport;  // VEKCustomFSReport.h
+
 /// @brief Fire-and-smoke detector plug-in.
 ///
 /// Class ids: 0 is fire, 2 is smoke (1, background, is never reported; the label map names every id
@@ -99,9 +101,13 @@ public:
     /// Temporal state (motion, tracks, votes) is kept per camera and reset when the
     /// camera's frame size changes; the least recently used cameras are forgotten
     /// beyond a fixed number (128). Boxes are in @p image coordinates, clipped to it.
-    /// A track is reported once it has collected 8 votes in a window of its last 15
-    /// frames (6 for flickering fire), and only in frames where it is seen; so the first
-    /// frames of a camera, and a fire that has just appeared, give an empty list.
+    /// A track is reported once confident candidates have covered 8/15 of its vote
+    /// window (6/15 for flickering fire), and only in frames where it is seen; so the
+    /// first frames of a camera, and a fire that has just appeared, give an empty list.
+    /// The window spans 0.6 s (15 frames at 25 frames/s; at least 5 frames of a slower
+    /// camera), measured on the steady clock between calls for the camera: frames less
+    /// than 1/60 s apart count as 1/60 s, frames more than 1 s apart as 1 s. Hosts that
+    /// know when a frame was captured pass that time to RunInferenceAt instead.
     /// Boxes that do not move over the window (lamps, signs) are not reported.
     /// The network runs on one frame of the camera in `interval` (model.yml, 1 to 25;
     /// 3 in the bundled model); the frames in between reuse its last result with their
@@ -118,6 +124,19 @@ public:
     ///         without a model, or for an unusable image (empty, too small or large, other
     ///         channel counts), which is logged once per camera and leaves its state as is.
     std::vector<CustomDetection> RunInference(const cv::Mat& image, const std::string& cameraId) override;
+
+    /// @brief As RunInference(image, cameraId), with the frame's capture time in place of
+    /// the time of the call: a video file's position, a stream's timestamps.
+    ///
+    /// The seconds between a camera's frames weigh its evidence, with the same bounds
+    /// as for the steady clock. A time that is not after the camera's previous one (or
+    /// not finite) counts as 1/60 s after it and is logged once per camera. Mixing this
+    /// overload and the other for one camera mixes two clocks: keep to one.
+    /// @param seconds capture time, on any clock that the camera's frames share.
+    /// @param report  when not null, receives the verdict on every track of the camera
+    ///                (VEKCustomFSReport.h), for tools that explain a result.
+    std::vector<CustomDetection> RunInferenceAt(const cv::Mat& image, const std::string& cameraId,
+                                                double seconds, VEKFrameReport* report = nullptr);
 
     /// @brief Judges @p image on its own, sharing no state with any camera: only
     /// candidates that are convincing in a single frame are reported.

@@ -5,13 +5,16 @@
 //   -> AppendDetections
 #include "VEKCustomFS.h"
 
+#include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <shared_mutex>
 
+#include "VEKCustomFSReport.h"
 #include "camera_registry.h"
 #include "detection_output.h"
 #include "downscale.h"
@@ -21,6 +24,7 @@
 #include "runtime_params.h"
 #include "scorer.h"
 #include "temporal_verifier.h"
+#include "verifier_cues.h"
 
 namespace {
 
@@ -45,6 +49,24 @@ struct ThreadScratch {
 ThreadScratch& Scratch() {
     thread_local ThreadScratch scratch;
     return scratch;
+}
+
+// Seconds on the steady clock, for cameras whose frames come without a capture time.
+double SteadySeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The names of the cues in @p cues, comma-separated.
+std::string CueNames(firesmoke::CueSet cues) {
+    std::string names;
+    for (int i = 0; i < firesmoke::kCueCount; ++i) {
+        const auto cue = static_cast<firesmoke::Cue>(i);
+        if ((cues & firesmoke::Bit(cue)) != 0) {
+            names += names.empty() ? "" : ",";
+            names += firesmoke::Describe(cue).name;
+        }
+    }
+    return names;
 }
 
 std::string Describe(const std::exception_ptr& error) {
@@ -118,8 +140,34 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         ts.downscaler.Resize(bgr, scorer->WorkSize(bgr.size()), ts.work);
     }
 
+    // The verdict on every track of the camera, in the caller's coordinates.
+    static void Report(const firesmoke::TemporalVerifier& verifier, cv::Size work, cv::Size frame,
+                       double elapsed, VEKFrameReport& report) {
+        report.elapsed = elapsed;
+        report.tracks.clear();
+        const double sx = static_cast<double>(frame.width) / work.width;
+        const double sy = static_cast<double>(frame.height) / work.height;
+        const auto& tracks = verifier.Tracks();
+        const auto& held = verifier.HeldBy();
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            const firesmoke::Track& t = tracks[i];
+            VEKTrackVerdict v;
+            v.trackId = t.id;
+            v.classId = t.classId;
+            v.box = cv::Rect(
+                        cv::Point(static_cast<int>(t.box.x * sx), static_cast<int>(t.box.y * sy)),
+                        cv::Point(static_cast<int>(t.box.br().x * sx), static_cast<int>(t.box.br().y * sy))) &
+                    cv::Rect({}, frame);
+            v.seenNow = t.seenNow;
+            v.confirmed = t.state == firesmoke::Track::State::Confirmed;
+            v.heldBy = i < held.size() ? CueNames(held[i]) : std::string();
+            report.tracks.push_back(std::move(v));
+        }
+    }
+
+    // @p seconds: the frame's capture time, or NaN for the steady clock.
     std::vector<CustomDetection> Infer(const cv::Mat& image, const std::string& cameraId,
-                                       const CustomParams& params) {
+                                       const CustomParams& params, double seconds, VEKFrameReport* report) {
         std::shared_lock<std::shared_mutex> lock(lifecycle);
         if (!loaded) {
             firesmoke::LogOnce(firesmoke::CameraContext(cameraId), "not-initialised",
@@ -144,6 +192,13 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
             }
             state->Reset(frame);
         }
+        const bool steady = std::isnan(seconds);
+        bool backwards = false;
+        const double elapsed = state->clock.Advance(steady ? SteadySeconds() : seconds, backwards);
+        if (backwards && !steady) {
+            firesmoke::LogOnce(firesmoke::CameraContext(cameraId), "time-backwards",
+                               "a frame's time is not after the previous frame's; it counts as 1/60 s later");
+        }
         ToWork(bgr, ts);
         cv::cvtColor(ts.work, ts.gray, cv::COLOR_BGR2GRAY);
         state->flicker.Update(ts.gray, state->motion.Previous());
@@ -151,8 +206,11 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         scorer->Score(bgr, ts.work, ts.diff, MinArea(ts.work.size()), ts.candidates, ts.scorer,
                       &state->scorer);
         state->verifier.Update(ts.candidates, ts.work, runtime.sensitivity, ts.confirmed, &state->flicker,
-                               &ts.flameRuns);
+                               &ts.flameRuns, elapsed);
         ++state->frames;
+        if (report != nullptr) {
+            Report(state->verifier, ts.work.size(), frame, elapsed, *report);
+        }
 
         std::vector<CustomDetection> out;
         firesmoke::AppendDetections(ts.confirmed, ts.work.size(), frame, threshold,
@@ -264,7 +322,24 @@ bool VEKCustomFS::OptimizeModel(bool optimize) {
 
 std::vector<CustomDetection> VEKCustomFS::RunInference(const cv::Mat& image, const std::string& cameraId) {
     try {
-        return impl_->Infer(image, cameraId, customParams);
+        return impl_->Infer(image, cameraId, customParams, std::nan(""), nullptr);
+    } catch (...) {
+        firesmoke::LogOnce(firesmoke::CameraContext(cameraId), "exception",
+                           Describe(std::current_exception()));
+        return {};
+    }
+}
+
+std::vector<CustomDetection> VEKCustomFS::RunInferenceAt(const cv::Mat& image, const std::string& cameraId,
+                                                         double seconds, VEKFrameReport* report) {
+    try {
+        if (report != nullptr) {
+            report->elapsed = 0.0;
+            report->tracks.clear();
+        }
+        // NaN stands for the steady clock inside; a caller's NaN is a bad time instead.
+        const double time = std::isnan(seconds) ? std::numeric_limits<double>::infinity() : seconds;
+        return impl_->Infer(image, cameraId, customParams, time, report);
     } catch (...) {
         firesmoke::LogOnce(firesmoke::CameraContext(cameraId), "exception",
                            Describe(std::current_exception()));

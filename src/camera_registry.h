@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "flicker.h"
+#include "frame_clock.h"
 #include "motion.h"
 #include "scorer.h"
 #include "temporal_verifier.h"
@@ -27,6 +28,7 @@ struct CameraState {
     MotionModel motion;
     FlickerMap flicker;
     TemporalVerifier verifier;
+    FrameClock clock;        ///< the time between the camera's frames
     ScorerMemory scorer;     ///< the scorer's last evaluation of this camera
     std::size_t frames = 0;  ///< frames seen since the last reset
 
@@ -36,6 +38,7 @@ struct CameraState {
         motion.Reset();
         flicker.Reset();
         verifier.Reset();
+        clock.Reset();
         scorer.Reset();
         frames = 0;
     }

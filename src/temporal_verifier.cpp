@@ -45,13 +45,22 @@ float IoU(const cv::Rect& a, const cv::Rect& b) {
     return uni > 0 ? static_cast<float>(inter) / static_cast<float>(uni) : 0.0f;
 }
 
-void Track::Push(const TrackSample& s, int window) {
-    samples_[static_cast<std::size_t>(next_)] = s;
-    next_ = (next_ + 1) % window;
-    filled_ = std::min(filled_ + 1, window);
+void Track::Push(const TrackSample& s, double window) {
+    if (filled_ == kMaxTrackSamples) {  // the clock keeps a window within the ring; this is a guard
+        first_ = (first_ + 1) % kMaxTrackSamples;
+        --filled_;
+    }
+    samples_[static_cast<std::size_t>((first_ + filled_) % kMaxTrackSamples)] = s;
+    ++filled_;
+    // A sample leaves the window once it is a whole window old (a little slack keeps
+    // sums of frame periods from dropping a sample that sits on the edge).
+    while (filled_ > 0 && s.time - At(0).time > window - 1e-4) {
+        first_ = (first_ + 1) % kMaxTrackSamples;
+        --filled_;
+    }
 }
 
-void Track::MarkHit(const Candidate& c, const TrackSample& measured, int window) {
+void Track::MarkHit(const Candidate& c, const TrackSample& measured, double window) {
     box = c.box;
     seenNow = true;
     TrackSample s = measured;
@@ -61,18 +70,30 @@ void Track::MarkHit(const Candidate& c, const TrackSample& measured, int window)
     Push(s, window);
 }
 
-void Track::MarkMissed(int window) {
+void Track::MarkMissed(const TrackSample& frame, double window) {
     seenNow = false;
-    Push({}, window);
+    TrackSample s;
+    s.time = frame.time;
+    s.weight = frame.weight;
+    Push(s, window);
     if (Votes(0.0f) == 0) {
         state = State::Lost;
     }
 }
 
+double Track::HitTime(float minScore) const {
+    double seconds = 0.0;
+    for (int i = 0; i < filled_; ++i) {
+        const auto& s = At(i);
+        seconds += (s.hit && s.score >= minScore) ? s.weight : 0.0;
+    }
+    return seconds;
+}
+
 int Track::Votes(float minScore) const {
     int votes = 0;
     for (int i = 0; i < filled_; ++i) {
-        const auto& s = samples_[static_cast<std::size_t>(i)];
+        const auto& s = At(i);
         votes += (s.hit && s.score >= minScore) ? 1 : 0;
     }
     return votes;
@@ -82,7 +103,7 @@ float Track::MeanHitScore() const {
     double sum = 0.0;
     int n = 0;
     for (int i = 0; i < filled_; ++i) {
-        const auto& s = samples_[static_cast<std::size_t>(i)];
+        const auto& s = At(i);
         if (s.hit) {
             sum += s.score;
             ++n;
@@ -95,7 +116,7 @@ double Track::BrightnessStd(int& samples) const {
     double sum = 0.0, sq = 0.0;
     samples = 0;
     for (int i = 0; i < filled_; ++i) {
-        const auto& s = samples_[static_cast<std::size_t>(i)];
+        const auto& s = At(i);
         if (s.hit) {
             sum += s.brightness;
             sq += static_cast<double>(s.brightness) * s.brightness;
@@ -110,10 +131,10 @@ double Track::BrightnessStd(int& samples) const {
 }
 
 float Track::MedianOf(float TrackSample::*value) const {
-    std::array<float, kMaxVoteWindow> values{};
+    std::array<float, kMaxTrackSamples> values{};
     std::size_t n = 0;
     for (int i = 0; i < filled_; ++i) {
-        const auto& s = samples_[static_cast<std::size_t>(i)];
+        const auto& s = At(i);
         if (s.hit && s.*value >= 0.0f) {
             values[n++] = s.*value;
         }
@@ -129,7 +150,7 @@ float Track::MedianOf(float TrackSample::*value) const {
 float Track::BoxChange() const {
     float change = 0.0f;
     for (int i = 0; i < filled_; ++i) {
-        const auto& s = samples_[static_cast<std::size_t>(i)];
+        const auto& s = At(i);
         if (s.hit) {
             change = std::max(change, 1.0f - IoU(s.box, box));
         }
@@ -138,12 +159,20 @@ float Track::BoxChange() const {
 }
 
 TemporalVerifier::TemporalVerifier(const VerifierConfig& config) : config_(config) {
-    config_.voteWindow = std::clamp(config_.voteWindow, 1, kMaxVoteWindow);
+    config_.voteWindow = std::max(config_.voteWindow, 1);
+    config_.referenceFps = config_.referenceFps > 0.0 ? config_.referenceFps : 25.0;
     tracks_.reserve(static_cast<std::size_t>(config_.maxTracks));
+    heldBy_.reserve(static_cast<std::size_t>(config_.maxTracks));
 }
 
 void TemporalVerifier::Reset() {
     tracks_.clear();
+    heldBy_.clear();
+    now_ = 0.0;
+}
+
+double TemporalVerifier::WindowSeconds(double elapsed) const {
+    return std::max(config_.voteWindow / config_.referenceFps, kMinWindowFrames * elapsed);
 }
 
 TrackSample TemporalVerifier::Measure(const Candidate& c, const cv::Mat& work, const FlickerMap* flicker,
@@ -168,10 +197,23 @@ TrackSample TemporalVerifier::Measure(const Candidate& c, const cv::Mat& work, c
 
 void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv::Mat& work,
                               float sensitivity, std::vector<Confirmation>& confirmed,
-                              const FlickerMap* flicker, std::vector<FlameRun>* runs) {
+                              const FlickerMap* flicker, std::vector<FlameRun>* runs, double elapsed) {
     confirmed.clear();
     std::vector<FlameRun>& scratch = runs != nullptr ? *runs : ownRuns_;
-    const int window = config_.voteWindow;
+    if (!(elapsed > 0.0)) {
+        elapsed = 1.0 / config_.referenceFps;
+    }
+    now_ += elapsed;
+    const double window = WindowSeconds(elapsed);
+    TrackSample frame;
+    frame.time = now_;
+    frame.weight = static_cast<float>(elapsed);
+    const auto measure = [&](const Candidate& c) {
+        TrackSample s = Measure(c, work, flicker, scratch);
+        s.time = frame.time;
+        s.weight = frame.weight;
+        return s;
+    };
     used_.assign(candidates.size(), 0);
 
     // Greedy matching: each track takes its best unused candidate of its class.
@@ -195,9 +237,9 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
         if (best >= 0) {
             used_[static_cast<std::size_t>(best)] = 1;
             const Candidate& c = candidates[static_cast<std::size_t>(best)];
-            t.MarkHit(c, Measure(c, work, flicker, scratch), window);
+            t.MarkHit(c, measure(c), window);
         } else {
-            t.MarkMissed(window);
+            t.MarkMissed(frame, window);
         }
     }
     tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
@@ -212,61 +254,74 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
         Track t;
         t.id = nextId_++;
         t.classId = candidates[i].classId;
-        t.MarkHit(candidates[i], Measure(candidates[i], work, flicker, scratch), window);
+        t.MarkHit(candidates[i], measure(candidates[i]), window);
         tracks_.push_back(t);
     }
 
+    heldBy_.clear();
     for (auto& t : tracks_) {
-        Evaluate(t, sensitivity);
+        heldBy_.push_back(Evaluate(t, sensitivity, window));
         if (t.state == Track::State::Confirmed && t.seenNow) {
             confirmed.push_back({t.classId, t.box, t.confidence});
         }
     }
 }
 
-void TemporalVerifier::Evaluate(Track& t, float sensitivity) const {
+CueSet TemporalVerifier::Evaluate(Track& t, float sensitivity, double window) const {
     // Sensitivity 0.5 keeps the thresholds; 1 halves them, 0 raises them by half.
     const float factor = 1.5f - std::clamp(sensitivity, 0.0f, 1.0f);
     const float highThr = config_.highConf * factor;
     const float lowThr = config_.lowConfFire * factor;
-    const float window = static_cast<float>(config_.voteWindow);
+    // The vote counts are frames of voteWindow: as shares of the window, in seconds.
+    const double perVote = window / config_.voteWindow;
 
-    const int highVotes = t.Votes(highThr);
-    const bool high = highVotes >= config_.voteThreshold;
+    const double highTime = t.HitTime(highThr);
+    const bool high = highTime >= config_.voteThreshold * perVote - 1e-6;
 
     bool lowFlicker = false;
-    const int lowVotes = t.Votes(lowThr);
-    if (!high && t.classId == kFireClass && lowVotes >= config_.lowVoteThreshold) {
+    const double lowTime = t.HitTime(lowThr);
+    if (!high && t.classId == kFireClass && lowTime >= config_.lowVoteThreshold * perVote - 1e-6) {
         int samples = 0;
         const double std = t.BrightnessStd(samples);
         lowFlicker = samples >= config_.flickerMinSamples && std > config_.flickerStd;
     }
 
+    CueSet lacking = 0;
+    if (!high && !lowFlicker) {
+        lacking |= Bit(Cue::Votes);
+    }
     // A box that has not changed over the window is a fixed light, a painting or a
     // sign, whatever its colour.
-    const bool isStatic = t.Votes(0.0f) >= config_.lowVoteThreshold && t.BoxChange() < config_.boxChange;
-
+    if (t.HitTime(0.0f) >= config_.lowVoteThreshold * perVote - 1e-6 && t.BoxChange() < config_.boxChange) {
+        lacking |= Bit(Cue::Moving);
+    }
     // Flames flicker: a fire-coloured region whose colour holds still is cloth, a sign or a lamp.
     // And they give off light: one that is darker than what surrounds it is lit, not burning.
     // And they burn in a few bodies: colour scattered over many small spots is a sign's lights.
-    bool flames = true;
     if (t.classId == kFireClass) {
         const float flicker = t.MedianFlameFlicker();
         const float emission = t.MedianEmission();
         const float concentration = t.MedianConcentration();
-        flames = (flicker < 0.0f || flicker >= config_.minFlameFlicker) &&
-                 (emission < 0.0f || emission >= config_.minEmission) &&
-                 (concentration < 0.0f || concentration >= config_.minConcentration);
+        if (flicker >= 0.0f && flicker < config_.minFlameFlicker) {
+            lacking |= Bit(Cue::Flicker);
+        }
+        if (emission >= 0.0f && emission < config_.minEmission) {
+            lacking |= Bit(Cue::Light);
+        }
+        if (concentration >= 0.0f && concentration < config_.minConcentration) {
+            lacking |= Bit(Cue::Bodies);
+        }
     }
 
-    if ((high || lowFlicker) && flames && !isStatic) {
+    if (lacking == 0) {
         // 0.5 marks the confirmation boundary; stronger and longer evidence goes towards 1.
-        const int votes = high ? highVotes : lowVotes;
-        const float conf = 0.5f * (1.0f + t.MeanHitScore() * static_cast<float>(votes) / window);
+        const double share = (high ? highTime : lowTime) / window;
+        const float conf = 0.5f * (1.0f + t.MeanHitScore() * static_cast<float>(share));
         t.Confirm(std::clamp(conf, 0.5f, 1.0f));
     } else {
         t.Unconfirm();
     }
+    return lacking;
 }
 
 }  // namespace firesmoke

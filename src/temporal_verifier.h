@@ -1,7 +1,12 @@
 // Per-camera temporal verification: candidates become tracks, tracks collect
-// votes over a window of frames, and only tracks whose evidence persists (and,
+// votes over a window of time, and only tracks whose evidence persists (and,
 // for fire, flickers, gives off light and burns in a few bodies) are confirmed.
-// Boxes that never change are suppressed.
+// Boxes that never change are suppressed. The cues are listed in verifier_cues.h.
+//
+// Time: every frame comes with the time since the camera's previous frame. A hit
+// counts for that time, so a rule asks for the same seconds of evidence at 5, 15
+// or 30 frames per second. The window spans VOTE_WINDOW frames at the reference
+// rate (0.6 s), and at least kMinWindowFrames frames of a slower camera.
 #pragma once
 
 #include <array>
@@ -11,23 +16,28 @@
 #include "flame_bodies.h"
 #include "flicker.h"
 #include "scorer.h"
+#include "verifier_cues.h"
 
 namespace firesmoke {
 
-/// Longest vote window supported.
-constexpr int kMaxVoteWindow = 32;
+/// Samples a track keeps: the vote window at the fastest frame rate the clock
+/// admits (FrameClock, 60 frames per second), with room to spare.
+constexpr int kMaxTrackSamples = 64;
+/// Frames that a window spans at least, however slow the camera.
+constexpr int kMinWindowFrames = 5;
 
 /// @brief The verification rules. Values come from the detector's constants.
 struct VerifierConfig {
-    int voteWindow = 15;        ///< frames a track remembers (<= kMaxVoteWindow)
-    int voteThreshold = 8;      ///< high-score hits in the window that confirm a track
-    int lowVoteThreshold = 6;   ///< low-score hits that confirm a flickering fire track
-    float highConf = 0.5f;      ///< score of a high hit
-    float lowConfFire = 0.25f;  ///< score of a low hit (fire only)
-    float boxChange = 0.05f;    ///< a track whose box changed less over the window is static
-    double flickerStd = 3.0;    ///< std of the box's brightness that counts as flicker
-    int flickerMinSamples = 6;  ///< brightness samples needed to judge flicker
-    int maxTracks = 32;         ///< tracks kept per camera
+    int voteWindow = 15;         ///< frames at the reference rate that a track remembers
+    int voteThreshold = 8;       ///< high-score hits (of voteWindow) that confirm a track
+    int lowVoteThreshold = 6;    ///< low-score hits (of voteWindow) that confirm a flickering fire track
+    double referenceFps = 25.0;  ///< frame rate at which the counts above are frames
+    float highConf = 0.5f;       ///< score of a high hit
+    float lowConfFire = 0.25f;   ///< score of a low hit (fire only)
+    float boxChange = 0.05f;     ///< a track whose box changed less over the window is static
+    double flickerStd = 3.0;     ///< std of the box's brightness that counts as flicker
+    int flickerMinSamples = 6;   ///< brightness samples needed to judge flicker
+    int maxTracks = 32;          ///< tracks kept per camera
     /// Flame flicker: a fire track is confirmed only while, over the hits in its window,
     /// the median share of its flame-coloured pixels that flicker (reversal rate at least
     /// flameFlickerRate on FlickerMap's 0..255 scale) is at least minFlameFlicker.
@@ -47,6 +57,8 @@ struct VerifierConfig {
 
 /// @brief One frame's evidence for a track.
 struct TrackSample {
+    double time = 0.0;    ///< camera time of the frame, seconds
+    float weight = 0.0f;  ///< seconds that the frame stands for (time since the previous one)
     bool hit = false;
     float score = 0.0f;
     float brightness = 0.0f;      ///< mean V (max of B, G, R) inside the box
@@ -71,10 +83,11 @@ struct Track {
     float confidence = 0.0f;  ///< of the latest evaluation, in [0, 1]
     bool seenNow = false;     ///< hit in the latest frame
 
-    /// @brief Records this frame's matching candidate and what was measured in its box.
-    void MarkHit(const Candidate& c, const TrackSample& measured, int window);
+    /// @brief Records this frame's matching candidate and what was measured in its box
+    /// (with the frame's time and weight), and forgets samples older than @p window seconds.
+    void MarkHit(const Candidate& c, const TrackSample& measured, double window);
     /// @brief Records a frame without a matching candidate; Lost after a silent window.
-    void MarkMissed(int window);
+    void MarkMissed(const TrackSample& frame, double window);
     void Confirm(float conf) {
         state = State::Confirmed;
         confidence = conf;
@@ -84,6 +97,8 @@ struct Track {
         confidence = 0.0f;
     }
 
+    /// @brief Seconds of the window covered by hits whose score is at least @p minScore.
+    double HitTime(float minScore) const;
     /// @brief Hits in the window whose score is at least @p minScore.
     int Votes(float minScore) const;
     /// @brief Mean score of the hits in the window (0 without hits).
@@ -100,10 +115,13 @@ struct Track {
     float BoxChange() const;
 
 private:
-    std::array<TrackSample, kMaxVoteWindow> samples_{};
-    int next_ = 0;    ///< ring position of the next sample
-    int filled_ = 0;  ///< samples in the ring, up to the window
-    void Push(const TrackSample& s, int window);
+    std::array<TrackSample, kMaxTrackSamples> samples_{};
+    int first_ = 0;   ///< ring position of the oldest sample
+    int filled_ = 0;  ///< samples in the ring
+    const TrackSample& At(int i) const {
+        return samples_[static_cast<std::size_t>((first_ + i) % kMaxTrackSamples)];
+    }
+    void Push(const TrackSample& s, double window);
     float MedianOf(float TrackSample::*value) const;
 };
 
@@ -128,14 +146,24 @@ public:
     ///                none, and then fire tracks are confirmed without the flicker rule.
     /// @param runs   scratch for FlameConcentration, shared by the cameras of one thread;
     ///               null to use the verifier's own.
+    /// @param elapsed seconds since the camera's previous frame (FrameClock); 0 or less
+    ///               stands for one frame at the reference rate.
     void Update(const std::vector<Candidate>& candidates, const cv::Mat& work, float sensitivity,
                 std::vector<Confirmation>& confirmed, const FlickerMap* flicker = nullptr,
-                std::vector<FlameRun>* runs = nullptr);
+                std::vector<FlameRun>* runs = nullptr, double elapsed = 0.0);
 
     const std::vector<Track>& Tracks() const { return tracks_; }
 
+    /// @brief The cues that held back each unconfirmed track of the latest frame, in
+    /// the order of Tracks(); 0 for a confirmed track.
+    const std::vector<CueSet>& HeldBy() const { return heldBy_; }
+
+    /// @brief Seconds that the window spans for frames @p elapsed seconds apart.
+    double WindowSeconds(double elapsed) const;
+
 private:
-    void Evaluate(Track& t, float sensitivity) const;
+    /// @brief Confirms or unconfirms @p t; returns the cues that it lacks.
+    CueSet Evaluate(Track& t, float sensitivity, double window) const;
     /// @brief What a hit's box shows in this frame: brightness, and for fire its flicker,
     /// light and bodies.
     TrackSample Measure(const Candidate& c, const cv::Mat& work, const FlickerMap* flicker,
@@ -144,6 +172,8 @@ private:
     VerifierConfig config_;
     std::vector<Track> tracks_;
     std::vector<char> used_;
+    std::vector<CueSet> heldBy_;
+    double now_ = 0.0;               ///< camera time of the latest frame, seconds
     std::vector<FlameRun> ownRuns_;  // FlameConcentration's scratch when Update gets none
     int nextId_ = 1;
 };

@@ -3,14 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VEKCustomFS.h"
+#include "VEKCustomFSReport.h"
 #include "synthetic_scene.h"
 
 namespace {
+
+// The time of frame @p i of a 25 frames/s camera: the scene's frames come with their
+// capture times, so that what the detector confirms does not depend on how fast the
+// machine runs the test.
+double At(int i) {
+    return i / 25.0;
+}
 
 const cv::Size kSize(640, 360);
 
@@ -39,7 +48,7 @@ protected:
     int FirstDetection(const std::string& camera, int count, bool withFire = true, int from = 0) {
         int first = 0;
         for (int i = 0; i < count; ++i) {
-            const auto d = detector.RunInference(Frame(from + i, withFire), camera);
+            const auto d = detector.RunInferenceAt(Frame(from + i, withFire), camera, At(i));
             found.insert(found.end(), d.begin(), d.end());
             if (!d.empty() && first == 0) {
                 first = i + 1;
@@ -98,14 +107,56 @@ TEST_F(DetectorScene, StaysQuietOnTheEmptyRoomAndOnASteadyLamp) {
     }
 }
 
+TEST_F(DetectorScene, TheReportSaysWhichCueHeldATrackBack) {
+    // The fire collects votes, then is confirmed; the lamp has the colour but its box
+    // never moves, and flame colour that does not flicker.
+    cv::Mat lamp = Frame(0, false);
+    cv::ellipse(lamp, cv::Point(320, 120), cv::Size(30, 45), 0, 0, 360, cv::Scalar(40, 150, 255), cv::FILLED);
+    VEKFrameReport report;
+    std::set<std::string> fireHeldBy, lampHeldBy;
+    bool fireConfirmed = false;
+    for (int i = 0; i < 40; ++i) {
+        const auto found = detector.RunInferenceAt(Frame(i), "fire", At(i), &report);
+        EXPECT_NEAR(report.elapsed, 1.0 / 25, 1e-9);
+        for (const VEKTrackVerdict& v : report.tracks) {
+            EXPECT_TRUE(v.classId == 0 || v.classId == 2);
+            EXPECT_EQ(v.box & cv::Rect(cv::Point(), kSize), v.box) << "box outside the frame";
+            EXPECT_EQ(v.confirmed, v.heldBy.empty()) << v.heldBy;
+            fireConfirmed = fireConfirmed || (v.classId == 0 && v.confirmed);
+            if (v.classId == 0) {
+                fireHeldBy.insert(v.heldBy);
+            }
+        }
+        detector.RunInferenceAt(lamp, "lamp", At(i), &report);
+        for (const VEKTrackVerdict& v : report.tracks) {
+            EXPECT_FALSE(v.confirmed) << "the lamp's track " << v.trackId << " was confirmed";
+            lampHeldBy.insert(v.heldBy);
+        }
+    }
+    EXPECT_TRUE(fireConfirmed);
+    bool lackedVotes = false;
+    for (const std::string& held : fireHeldBy) {
+        lackedVotes = lackedVotes || held.rfind("votes", 0) == 0;
+    }
+    EXPECT_TRUE(lackedVotes) << "a new fire track lacks votes at first";
+    bool lampStill = false;
+    for (const std::string& held : lampHeldBy) {
+        lampStill = lampStill || held.find("moving") != std::string::npos ||
+                    held.find("flicker") != std::string::npos;
+    }
+    if (!lampHeldBy.empty()) {
+        EXPECT_TRUE(lampStill) << "the lamp's tracks were held back only by too few votes";
+    }
+}
+
 TEST_F(DetectorScene, CamerasKeepSeparateHistories) {
     // Interleaving a quiet camera does not change when the fire camera confirms.
     const int alone = FirstDetection("busy", 30);
     Reload();
     int interleaved = 0;
     for (int i = 0; i < 30; ++i) {
-        EXPECT_TRUE(detector.RunInference(Frame(i, false), "quiet").empty());
-        if (!detector.RunInference(Frame(i), "busy").empty() && interleaved == 0) {
+        EXPECT_TRUE(detector.RunInferenceAt(Frame(i, false), "quiet", At(i)).empty());
+        if (!detector.RunInferenceAt(Frame(i), "busy", At(i)).empty() && interleaved == 0) {
             interleaved = i + 1;
         }
     }
@@ -120,7 +171,7 @@ TEST_F(DetectorScene, ASizeChangeRestartsTheCamerasHistory) {
     for (int i = 0; i < 30 && first == 0; ++i) {
         cv::Mat half;
         cv::resize(Frame(i), half, kSize / 2);
-        if (!detector.RunInference(half, "cam").empty()) {
+        if (!detector.RunInferenceAt(half, "cam", At(30 + i)).empty()) {
             first = i + 1;
         }
     }
@@ -181,7 +232,7 @@ TEST_F(DetectorScene, ConcurrentCamerasGetTheSameAnswersAsSequentialOnes) {
     for (int c = 0; c < kCameras; ++c) {
         for (int i = 0; i < kFrames; ++i) {
             expected[c].push_back(
-                detector.RunInference(Frame(i, c % 2 == 0), "cam-" + std::to_string(c)).size());
+                detector.RunInferenceAt(Frame(i, c % 2 == 0), "cam-" + std::to_string(c), At(i)).size());
         }
     }
     // The same cameras on four threads at once, from a fresh start.
@@ -192,7 +243,7 @@ TEST_F(DetectorScene, ConcurrentCamerasGetTheSameAnswersAsSequentialOnes) {
         threads.emplace_back([&, c] {
             for (int i = 0; i < kFrames; ++i) {
                 got[c].push_back(
-                    detector.RunInference(Frame(i, c % 2 == 0), "cam-" + std::to_string(c)).size());
+                    detector.RunInferenceAt(Frame(i, c % 2 == 0), "cam-" + std::to_string(c), At(i)).size());
             }
         });
     }

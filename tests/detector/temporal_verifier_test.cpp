@@ -97,6 +97,45 @@ TEST(TemporalVerifier, GapsCountAgainstTheWindowAndSilenceLosesTheTrack) {
     EXPECT_TRUE(v.Tracks().empty());
 }
 
+TEST(TemporalVerifier, EvidenceIsCountedInSecondsAtAnyFrameRate) {
+    // A strong fire from time 0: 8/15 of the 0.6 s window is 0.32 s of hits, reached on
+    // the first frame at or after it; a camera slower than 5 frames per 0.6 s stretches
+    // the window to 5 frames (5 frames/s: 1 s, 3 hits). A fire that shows for a quarter
+    // of a second, and silence after it, confirm nothing at any rate.
+    struct Case {
+        double fps;
+        double confirmedAt;  // seconds since the first frame, inclusive of it
+    };
+    for (const Case c : {Case{60, 20 / 60.0}, Case{30, 10 / 30.0}, Case{25, 8 / 25.0}, Case{15, 5 / 15.0},
+                         Case{5, 3 / 5.0}}) {
+        SCOPED_TRACE(std::to_string(c.fps) + " frames/s");
+        const double dt = 1.0 / c.fps;
+        Scene scene;
+        std::vector<Confirmation> out;
+        TemporalVerifier steady;
+        double confirmed = 0.0;
+        for (int i = 0; i < 3 * c.fps && confirmed == 0.0; ++i) {
+            steady.Update({{firesmoke::kFireClass, Swaying(i), 0.9f}}, scene.work, 0.5f, out, nullptr,
+                          nullptr, dt);
+            confirmed = out.empty() ? 0.0 : (i + 1) * dt;
+        }
+        EXPECT_NEAR(confirmed, c.confirmedAt, 1e-6);
+
+        TemporalVerifier brief;
+        bool any = false;
+        for (int i = 0; i < 3 * c.fps; ++i) {
+            std::vector<Candidate> now;
+            if ((i + 1) * dt <= 0.25 + 1e-9) {
+                now.push_back({firesmoke::kFireClass, Swaying(i), 0.9f});
+            }
+            brief.Update(now, scene.work, 0.5f, out, nullptr, nullptr, dt);
+            any = any || !out.empty();
+        }
+        EXPECT_FALSE(any) << "a quarter of a second of fire was confirmed";
+        EXPECT_TRUE(brief.Tracks().empty()) << "the track outlived a silent window";
+    }
+}
+
 TEST(TemporalVerifier, SensitivityMovesTheScoreThresholds) {
     // A score of 0.4 is below the high threshold at the calibrated sensitivity,
     // above it at the highest.

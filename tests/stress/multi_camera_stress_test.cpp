@@ -82,8 +82,8 @@ protected:
         EXPECT_TRUE(reference.Initialize(FIRESMOKE_TEST_MODEL_DIR, kThreshold, labels));
         Answers out;
         for (long i = 0; i < frames; ++i) {
-            out.push_back(
-                stress::Reduce(reference.RunInference(FrameOf(*footage_, camera, i), CameraId(camera))));
+            out.push_back(stress::Reduce(reference.RunInferenceAt(
+                FrameOf(*footage_, camera, i), CameraId(camera), static_cast<double>(i) / 25.0)));
         }
         reference.Destroy();
         return out;
@@ -153,7 +153,8 @@ TEST_F(MultiCameraStress, CamerasHandedBetweenThreadsKeepTheirOwnHistory) {
             const long end = std::min(w.frames, i + w.chunk);
             for (; i < end; ++i) {
                 const cv::Mat& frame = FrameOf(*footage_, c, i);
-                const auto found = detector_.RunInference(frame, CameraId(c));
+                const auto found =
+                    detector_.RunInferenceAt(frame, CameraId(c), static_cast<double>(i) / 25.0);
                 const std::string why = stress::Invalid(found, frame.size(), kThreshold);
                 if (!why.empty()) {
                     std::lock_guard<std::mutex> lock(mutex);

@@ -82,8 +82,14 @@ int RunDetect(const DetectOptions& options, std::ostream& out, std::ostream& err
         Frame frame;
         while (!g_stopRequested && source->Next(frame)) {
             const auto start = std::chrono::steady_clock::now();
+            // The detector weighs a camera's evidence by the seconds between frames: a
+            // video's own times, live input's arrival times, and 25 frames/s for a
+            // folder of images taken as a sequence.
+            constexpr double kSequenceFps = 25.0;
+            const double seconds =
+                frame.timeS ? *frame.timeS : static_cast<double>(frame.index) / kSequenceFps;
             const std::vector<CustomDetection> detections =
-                perCamera ? model.Detector().RunInference(frame.image, camera)
+                perCamera ? model.Detector().RunInferenceAt(frame.image, camera, seconds)
                           : model.Detector().RunInference(frame.image);
             inferenceMs +=
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

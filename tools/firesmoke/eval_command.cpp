@@ -46,9 +46,10 @@ cv::Mat ReadFrameAt(const std::string& path, long index) {
 
 class ClipEvaluator {
 public:
-    ClipEvaluator(LoadedModel& model, bool wantTiles, std::ostream& err, long totalFrames)
+    ClipEvaluator(LoadedModel& model, bool wantTiles, bool explain, std::ostream& err, long totalFrames)
         : model_(model),
           wantTiles_(wantTiles),
+          explain_(explain),
           err_(err),
           progress_(err, StderrIsTerminal()),
           totalFrames_(totalFrames) {}
@@ -82,9 +83,18 @@ public:
         cv::Mat frame;
         cv::Mat shown;
         std::vector<CustomDetection> shownDetections;
+        TrackExplainer explainer;
+        VEKFrameReport report;
         while (capture.read(frame) && !frame.empty()) {
+            // The frame's time in the clip, so that the detector weighs its evidence in
+            // the clip's seconds however fast the clip is decoded.
+            const double seconds = static_cast<double>(result.frames) / fps;
             const auto start = std::chrono::steady_clock::now();
-            std::vector<CustomDetection> detections = model_.Detector().RunInference(frame, camera);
+            std::vector<CustomDetection> detections =
+                model_.Detector().RunInferenceAt(frame, camera, seconds, explain_ ? &report : nullptr);
+            if (explain_) {
+                explainer.Add(report);
+            }
             result.inferenceMs +=
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             if (!detections.empty() && !result.alarm) {
@@ -106,6 +116,9 @@ public:
         }
         if (result.frames == 0) {
             return Skip(result, "no frame could be decoded", tile);
+        }
+        if (explain_) {
+            result.explanation = explainer.Result();
         }
         if (tile != nullptr) {
             if (!result.alarm && (middle < 0 || middle >= result.frames)) {
@@ -139,6 +152,7 @@ private:
 
     LoadedModel& model_;
     bool wantTiles_;
+    bool explain_;
     std::ostream& err_;
     Progress progress_;
     long totalFrames_;
@@ -172,7 +186,7 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
         }
         LoadedModel model(options.modelDir, 0.5f);
         const bool wantTiles = !options.sheetPath.empty();
-        ClipEvaluator evaluator(model, wantTiles, err, CountFrames(entries));
+        ClipEvaluator evaluator(model, wantTiles, options.explain, err, CountFrames(entries));
         size_t pathWidth = 0;
         for (const ManifestEntry& entry : entries) {
             pathWidth = std::max(pathWidth, entry.path.size());
@@ -183,6 +197,9 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
                 evaluator.Evaluate(entries[i], i + 1, entries.size(), wantTiles ? &tile : nullptr));
             evaluator.ClearProgress();
             out << ClipLine(results.back(), pathWidth) << std::endl;
+            if (results.back().explanation) {
+                out << "  explain: " << results.back().explanation->Text() << std::endl;
+            }
             evaluator.RedrawProgress();
             if (wantTiles) {
                 tiles.push_back(tile);
@@ -220,6 +237,9 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
             err << "error: cannot write the contact sheet '" << options.sheetPath << "'\n";
             status = 1;
         }
+    }
+    if (options.explain) {
+        out << ExplainSummary(results);
     }
     out << SummaryLine(summary) << std::endl;
     return status;

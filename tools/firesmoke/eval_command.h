@@ -12,6 +12,7 @@ struct EvalOptions {
     std::string manifest;
     std::string jsonPath;   ///< empty: no JSON report
     std::string sheetPath;  ///< empty: no contact sheet
+    bool explain = false;   ///< report which cue held back each clip's tracks
 };
 
 /// Evaluates every clip of the manifest, each as its own camera (camera id = the

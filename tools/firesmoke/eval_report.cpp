@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace firesmoke::cli {
 
@@ -38,8 +39,11 @@ EvalSummary Summarise(const std::vector<ClipResult>& clips) {
         }
         if (clip.positive) {
             ++s.positives;
+            const bool smokeOnly = clip.label == "smoke";
+            s.smokeOnly += smokeOnly ? 1 : 0;
             if (clip.alarm) {
                 ++s.detected;
+                s.smokeOnlyDetected += smokeOnly ? 1 : 0;
                 delaySum += clip.firstAlarmS;
             }
         } else {
@@ -94,7 +98,8 @@ std::string ClipLine(const ClipResult& clip, size_t pathWidth) {
 std::string SummaryLine(const EvalSummary& s) {
     auto figure = [](const std::optional<double>& v) { return v ? Fixed(*v, 3) : std::string("n/a"); };
     std::string line = "recall " + std::to_string(s.detected) + "/" + std::to_string(s.positives) + " = " +
-                       figure(s.recall) + ", false alarms " + std::to_string(s.falseAlarms) + "/" +
+                       figure(s.recall) + ", smoke-only " + std::to_string(s.smokeOnlyDetected) + "/" +
+                       std::to_string(s.smokeOnly) + ", false alarms " + std::to_string(s.falseAlarms) + "/" +
                        std::to_string(s.negatives) + " = " + figure(s.falseAlarmRate) + ", mean delay " +
                        (s.meanAlarmDelayS ? Fixed(*s.meanAlarmDelayS, 2) + " s" : std::string("n/a")) + ", " +
                        (s.meanMsPerFrame ? Fixed(*s.meanMsPerFrame, 1) : std::string("n/a")) + " ms/frame";
@@ -105,11 +110,46 @@ std::string SummaryLine(const EvalSummary& s) {
     return line;
 }
 
+std::string ExplainSummary(const std::vector<ClipResult>& clips) {
+    struct Clips {
+        std::vector<std::string> missed, alarmed, quiet, falseAlarm;
+    };
+    std::map<std::string, Clips> byCue;
+    for (const ClipResult& clip : clips) {
+        if (!clip.explanation || clip.Skipped()) {
+            continue;
+        }
+        for (const auto& entry : clip.explanation->held) {
+            Clips& c = byCue[entry.first];
+            auto& list =
+                clip.positive ? (clip.alarm ? c.alarmed : c.missed) : (clip.alarm ? c.falseAlarm : c.quiet);
+            list.push_back(clip.path);
+        }
+    }
+    const auto names = [](const std::vector<std::string>& list) {
+        std::string text = std::to_string(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            text += (i == 0 ? " (" : ", ") + list[i];
+        }
+        return list.empty() ? text : text + ")";
+    };
+    std::string text;
+    for (const auto& [cue, c] : byCue) {
+        text += "cue " + cue + " held back tracks that had their votes in: missed positives " +
+                names(c.missed) + "; positives that alarmed anyway " + std::to_string(c.alarmed.size()) +
+                "; quiet negatives " + names(c.quiet) + "; negatives that alarmed anyway " +
+                std::to_string(c.falseAlarm.size()) + "\n";
+    }
+    return text.empty() ? "no cue held back a track that had its votes\n" : text;
+}
+
 nlohmann::ordered_json ReportJson(const EvalSummary& s, const std::vector<ClipResult>& clips) {
     nlohmann::ordered_json report;
     report["summary"] = {{"positives", s.positives},
                          {"negatives", s.negatives},
                          {"detected", s.detected},
+                         {"smoke_only", s.smokeOnly},
+                         {"smoke_only_detected", s.smokeOnlyDetected},
                          {"false_alarms", s.falseAlarms},
                          {"recall", OrNull(s.recall)},
                          {"false_alarm_rate", OrNull(s.falseAlarmRate)},
@@ -127,6 +167,9 @@ nlohmann::ordered_json ReportJson(const EvalSummary& s, const std::vector<ClipRe
             {"mean_ms", OrNull(Ratio(clip.inferenceMs, static_cast<double>(clip.frames)))}};
         if (clip.Skipped()) {
             v["skipped"] = clip.skipReason;
+        }
+        if (clip.explanation) {
+            v["explain"] = clip.explanation->Json();
         }
         videos.push_back(std::move(v));
     }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "track_explainer.h"
+
 namespace firesmoke::cli {
 
 /// What happened to one clip of the manifest.
@@ -18,9 +20,10 @@ struct ClipResult {
     std::string skipReason;  ///< non-empty when the clip could not be evaluated
     bool alarm = false;      ///< some frame had detections
     long firstAlarmFrame = -1;
-    double firstAlarmS = 0.0;  ///< firstAlarmFrame / fps, valid when alarm
-    long frames = 0;           ///< frames read and passed to the detector
-    double inferenceMs = 0.0;  ///< total time spent in RunInference
+    double firstAlarmS = 0.0;                    ///< firstAlarmFrame / fps, valid when alarm
+    long frames = 0;                             ///< frames read and passed to the detector
+    double inferenceMs = 0.0;                    ///< total time spent in RunInference
+    std::optional<ClipExplanation> explanation;  ///< with --explain: what held back its tracks
 
     bool Skipped() const { return !skipReason.empty(); }
 };
@@ -29,7 +32,9 @@ struct ClipResult {
 struct EvalSummary {
     int positives = 0;
     int negatives = 0;
-    int detected = 0;     ///< positives with an alarm
+    int detected = 0;   ///< positives with an alarm
+    int smokeOnly = 0;  ///< positives labelled smoke (no visible flame)
+    int smokeOnlyDetected = 0;
     int falseAlarms = 0;  ///< negatives with an alarm
     int skipped = 0;
     std::optional<double> recall;           ///< detected / positives
@@ -50,9 +55,13 @@ bool OutcomeIsCorrect(const ClipResult& clip);
 /// frames and ms/frame.
 std::string ClipLine(const ClipResult& clip, size_t pathWidth = 0);
 
-/// "recall 24/24 = 1.000, false alarms 1/20 = 0.050, mean delay 1.23 s, 4.5 ms/frame",
+/// "recall 24/24 = 1.000, smoke-only 1/4, false alarms 1/20 = 0.050, mean delay 1.23 s, 4.5 ms/frame",
 /// followed by how many clips were skipped when any were.
 std::string SummaryLine(const EvalSummary& summary);
+
+/// Per cue, the clips in which it held back a track that had its votes: missed
+/// positives, positives that alarmed anyway, and quiet negatives. One line per cue.
+std::string ExplainSummary(const std::vector<ClipResult>& clips);
 
 /// {"summary": {...}, "videos": [...]}; figures that do not exist (no positives,
 /// no detection, no frames) are null.

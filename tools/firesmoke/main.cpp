@@ -1,6 +1,6 @@
 // firesmoke: the fire-and-smoke detector on the command line.
 //   firesmoke detect INPUT [--out FILE] [--camera ID] [--model DIR] [--threshold T]
-//   firesmoke eval --model DIR --manifest FILE.csv [--json OUT.json] [--sheet OUT.png]
+//   firesmoke eval --model DIR --manifest FILE.csv [--json OUT.json] [--sheet OUT.png] [--explain]
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -81,6 +81,9 @@ int main(int argc, char** argv) {
     evalCommand->add_option("--sheet", eval.sheetPath,
                             "write a contact sheet PNG: per clip its first alarm frame with boxes, or its "
                             "middle frame, captioned with label and outcome");
+    evalCommand->add_flag("--explain", eval.explain,
+                          "per clip, which cue of the verifier (votes, moving, flicker, light, bodies) held "
+                          "back the tracks that the network proposed, and a summary per cue");
 
     CLI11_PARSE(app, argc, argv);
 

@@ -146,9 +146,10 @@ TEST(EvalReport, FiguresCountOnlyEvaluatedClips) {
     EXPECT_DOUBLE_EQ(*s.falseAlarmRate, 0.25);
     EXPECT_DOUBLE_EQ(*s.meanAlarmDelayS, 1.5);  // the false alarm's 3 s is not a delay
     EXPECT_DOUBLE_EQ(*s.meanMsPerFrame, 2.0);
-    EXPECT_EQ(SummaryLine(s),
-              "recall 2/3 = 0.667, false alarms 1/4 = 0.250, mean delay 1.50 s, 2.0 ms/frame, "
-              "1 clip skipped (not counted)");
+    EXPECT_EQ(
+        SummaryLine(s),
+        "recall 2/3 = 0.667, smoke-only 0/1, false alarms 1/4 = 0.250, mean delay 1.50 s, 2.0 ms/frame, "
+        "1 clip skipped (not counted)");
 }
 
 TEST(EvalReport, FiguresWithoutBasisAreNullNotZero) {
@@ -157,7 +158,8 @@ TEST(EvalReport, FiguresWithoutBasisAreNullNotZero) {
     EXPECT_FALSE(s.recall.has_value());
     EXPECT_FALSE(s.meanAlarmDelayS.has_value());
     EXPECT_EQ(SummaryLine(s),
-              "recall 0/0 = n/a, false alarms 0/1 = 0.000, mean delay n/a, 0.5 ms/frame, 1 clip skipped (not "
+              "recall 0/0 = n/a, smoke-only 0/0, false alarms 0/1 = 0.000, mean delay n/a, 0.5 ms/frame, 1 "
+              "clip skipped (not "
               "counted)");
     const auto json =
         ReportJson(s, {Clip("negative", false, 0.0, 10, 5.0), Clip("fire", false, 0.0, 0, 0.0, "x")});

@@ -50,7 +50,7 @@ string(REGEX REPLACE "\n$" "" trimmed "${out}")
 string(REGEX MATCH "[^\n]*$" last "${trimmed}")
 # The synthetic flame is plain to see and the room without it holds nothing that
 # looks like fire: each clip has its own camera, so nothing carries over.
-if(NOT last MATCHES "^recall 1/1 = 1\\.000, false alarms 0/1 = 0\\.000, mean delay [0-9.]+ s, [0-9.]+ ms/frame, 1 clip skipped \\(not counted\\)$")
+if(NOT last MATCHES "^recall 1/1 = 1\\.000, smoke-only 0/0, false alarms 0/1 = 0\\.000, mean delay [0-9.]+ s, [0-9.]+ ms/frame, 1 clip skipped \\(not counted\\)$")
   fail("unexpected summary line '${last}'")
 endif()
 
