@@ -1,22 +1,28 @@
 #!/usr/bin/python3
-"""Held-out figures for thresholds chosen on labelled clips: leave one family out at a time.
+"""Held-out figures for settings chosen on labelled clips: leave one family out at a time.
 
-Thresholds picked while looking at a set of clips flatter that set. This tool runs
-`firesmoke eval` once per setting of two model.yml keys (a grid), then, for each family of
+Settings picked while looking at a set of clips flatter that set. This tool runs
+`firesmoke eval` once per setting of a grid of model.yml keys, then, for each family of
 clips in turn, picks the setting that does best on the other families and judges the family
 left out with it. The pooled result is what a setting chosen this way scores on scenes it
-was not chosen on.
+was not chosen on; a grid of one setting gives that setting's figures, every clip unseen by
+the choice (nothing was chosen on the clips).
 
     /usr/bin/python3 tools/holdout/family_holdout.py --firesmoke build/release/tools/firesmoke/firesmoke \\
-        --model models/VEK_FireSmoke_v2.0 --manifest ../shared/data/videos/manifest.csv
+        --model models/VEK_FireSmoke_v2.0 --manifest ../shared/data/videos/manifest.csv \\
+        --grid verifier/fire_flicker_share=0,0.01 --grid verifier/fire_min_emission=0,0.65
 
-"Best" is: most positive clips with an alarm, then fewest negative clips with one, then the
-earliest mean first alarm, then the first setting of the grid. The manifest needs the
-columns path, label and family. Progress goes to standard error; the last line of standard
-output is the held-out summary in words.
+"Best" is, in this order: the most positive clips with an alarm less twice the negative
+clips with one (a false alarm costs two misses), then the fewest false alarms, then the
+earliest mean first alarm, then the grid's order. The manifest needs the columns path,
+label and family; with a column source, the held-out figures are also given per source.
+`--runs DIR` keeps each setting's `firesmoke eval` report there and reuses it on the next
+run. Progress goes to standard error; the last line of standard output is the held-out
+summary in words.
 """
 
 import argparse
+import itertools
 import json
 import os
 import re
@@ -24,20 +30,19 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import clip_manifest  # noqa: E402
-
-# The two keys of model.yml that the grid varies, with the section each lives in.
-KEYS = (("network", "smoke_full_motion"), ("verifier", "fire_flicker_share"))
 
 
 @dataclass(frozen=True)
 class Clip:
     positive: bool
     family: str
+    smoke_only: bool = False
+    source: str = ""
 
 
 @dataclass(frozen=True)
@@ -50,6 +55,8 @@ class Outcome:
 class Tally:
     detected: int = 0
     positives: int = 0
+    smoke_detected: int = 0
+    smoke_only: int = 0
     false_alarms: int = 0
     negatives: int = 0
     delays: Tuple[float, ...] = ()
@@ -57,8 +64,10 @@ class Tally:
     def add(self, clip: Clip, outcome: Outcome) -> None:
         if clip.positive:
             self.positives += 1
+            self.smoke_only += int(clip.smoke_only)
             if outcome.alarm:
                 self.detected += 1
+                self.smoke_detected += int(clip.smoke_only)
                 self.delays += (outcome.first_alarm_s or 0.0,)
         else:
             self.negatives += 1
@@ -69,8 +78,13 @@ class Tally:
 
     def words(self) -> str:
         delay = f"{self.mean_delay():.2f} s" if self.delays else "none"
-        return (f"recall {self.detected}/{self.positives}, false alarms {self.false_alarms}/"
-                f"{self.negatives}, mean delay {delay}")
+        return (f"recall {self.detected}/{self.positives}, smoke-only {self.smoke_detected}/{self.smoke_only}, "
+                f"false alarms {self.false_alarms}/{self.negatives}, mean delay {delay}")
+
+    def as_json(self) -> Dict[str, object]:
+        return {"detected": self.detected, "positives": self.positives, "smoke_only_detected": self.smoke_detected,
+                "smoke_only": self.smoke_only, "false_alarms": self.false_alarms, "negatives": self.negatives,
+                "mean_alarm_delay_s": self.mean_delay() if self.delays else None}
 
 
 def tally(outcomes: Dict[str, Outcome], clips: Dict[str, Clip], paths: Sequence[str]) -> Tally:
@@ -81,32 +95,39 @@ def tally(outcomes: Dict[str, Outcome], clips: Dict[str, Clip], paths: Sequence[
 
 
 def rank(t: Tally) -> Tuple[int, int, float]:
-    """Smaller is better: most detected, then fewest false alarms, then earliest."""
-    return (-t.detected, t.false_alarms, t.mean_delay())
+    """Smaller is better: found less twice the false alarms, then fewest false alarms, then earliest."""
+    return (-(t.detected - 2 * t.false_alarms), t.false_alarms, t.mean_delay())
 
 
-def hold_out(runs: Dict[str, Dict[str, Outcome]], clips: Dict[str, Clip],
-             order: Sequence[str]) -> Tuple[Dict[str, str], Tally]:
+@dataclass
+class HeldOut:
+    chosen: Dict[str, str] = field(default_factory=dict)     # family -> setting
+    outcomes: Dict[str, Outcome] = field(default_factory=dict)  # clip -> its outcome under its family's choice
+    pooled: Tally = field(default_factory=Tally)
+
+
+def hold_out(runs: Dict[str, Dict[str, Outcome]], clips: Dict[str, Clip], order: Sequence[str]) -> HeldOut:
     """For each family, the setting (a key of @p runs) that ranks best on the other
-    families, and the pooled tally of every family judged with the setting chosen
-    without it. @p order breaks the last ties (the grid's order)."""
-    families = sorted({c.family for c in clips.values()})
-    chosen: Dict[str, str] = {}
-    pooled = Tally()
-    for family in families:
+    families, and every clip judged with the setting chosen without its family.
+    @p order breaks the last ties (the grid's order)."""
+    result = HeldOut()
+    for family in sorted({c.family for c in clips.values()}):
         others = [p for p, c in clips.items() if c.family != family]
-        own = [p for p, c in clips.items() if c.family == family]
         best = min(order, key=lambda s: (rank(tally(runs[s], clips, others)), order.index(s)))
-        chosen[family] = best
-        for path in own:
-            pooled.add(clips[path], runs[best][path])
-    return chosen, pooled
+        result.chosen[family] = best
+        for path, clip in clips.items():
+            if clip.family == family:
+                result.outcomes[path] = runs[best][path]
+                result.pooled.add(clip, runs[best][path])
+    return result
 
 
 def read_manifest(path: str) -> Dict[str, Clip]:
     """The manifest's clips by path as written, which is how `firesmoke eval` reports them."""
     _, rows = clip_manifest.read_manifest(path, ("family",), absolute=False)
-    return {row["path"]: Clip(clip_manifest.is_positive(row["label"]), row["family"]) for row in rows}
+    return {row["path"]: Clip(clip_manifest.is_positive(row["label"]), row["family"], row["label"] == "smoke",
+                              row.get("source", "") or row["family"])
+            for row in rows}
 
 
 def set_key(text: str, section: str, key: str, value: float) -> str:
@@ -117,79 +138,101 @@ def set_key(text: str, section: str, key: str, value: float) -> str:
     return pattern.sub(lambda m: f"{m.group(1)}{key}: {value}", text, count=1)
 
 
-def evaluate(firesmoke: str, model: str, manifest: str, work: str, values: Tuple[float, float],
-             log) -> Dict[str, Outcome]:
-    """Runs `firesmoke eval` on a copy of the model folder with the two keys set."""
-    name = "_".join(f"{k}-{v}" for (_, k), v in zip(KEYS, values))
-    folder = os.path.join(work, name)
-    shutil.rmtree(folder, ignore_errors=True)
-    shutil.copytree(model, folder)
-    yml = os.path.join(folder, "model.yml")
-    with open(yml) as f:
-        text = f.read()
-    for (section, key), value in zip(KEYS, values):
-        text = set_key(text, section, key, value)
-    with open(yml, "w") as f:
-        f.write(text)
-    out = os.path.join(work, name + ".json")
-    result = subprocess.run([firesmoke, "eval", "--model", folder, "--manifest", manifest, "--json", out],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if result.returncode != 0:
-        raise SystemExit(f"firesmoke eval failed for {name} (exit {result.returncode})")
-    log(f"  {name}: {result.stdout.strip().splitlines()[-1]}")
-    with open(out) as f:
+def parse_grid_axis(text: str) -> Tuple[str, str, List[float]]:
+    """'section/key=v1,v2' -> (section, key, [v1, v2])."""
+    match = re.fullmatch(r"\s*([A-Za-z_]+)/([A-Za-z_]+)\s*=\s*(.+)", text)
+    if not match:
+        raise argparse.ArgumentTypeError(f"'{text}' is not section/key=v1,v2,...")
+    try:
+        values = [float(v) for v in match.group(3).split(",") if v.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}': the values are not a comma-separated list of numbers")
+    if not values:
+        raise argparse.ArgumentTypeError(f"'{text}' gives no value")
+    return match.group(1), match.group(2), values
+
+
+def setting_name(axes: Sequence[Tuple[str, str, List[float]]], values: Sequence[float]) -> str:
+    return " ".join(f"{key}={value:g}" for (_, key, _), value in zip(axes, values)) or "as bundled"
+
+
+def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Optional[str],
+             axes, values, log) -> Dict[str, Outcome]:
+    """Runs `firesmoke eval` on a copy of the model folder with the grid's keys set."""
+    name = setting_name(axes, values)
+    slug = re.sub(r"[^A-Za-z0-9_.=-]+", "_", name)
+    report = os.path.join(runs_dir or work, slug + ".json")
+    if runs_dir and os.path.exists(report):
+        log(f"  {name}: reusing {report}")
+    else:
+        folder = os.path.join(work, slug)
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(model, folder)
+        yml = os.path.join(folder, "model.yml")
+        with open(yml) as f:
+            text = f.read()
+        for (section, key, _), value in zip(axes, values):
+            text = set_key(text, section, key, value)
+        with open(yml, "w") as f:
+            f.write(text)
+        result = subprocess.run([firesmoke, "eval", "--model", folder, "--manifest", manifest, "--json", report,
+                                 "--explain"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if result.returncode != 0:
+            raise SystemExit(f"firesmoke eval failed for {name} (exit {result.returncode})")
+        log(f"  {name}: {result.stdout.strip().splitlines()[-1]}")
+    with open(report) as f:
         videos = json.load(f)["videos"]
     return {v["path"]: Outcome(bool(v["alarm"]), v["first_alarm_s"]) for v in videos}
-
-
-def parse_values(text: str) -> List[float]:
-    try:
-        return [float(v) for v in text.split(",") if v.strip()]
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"'{text}' is not a comma-separated list of numbers")
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--firesmoke", required=True, help="the firesmoke command line tool")
-    parser.add_argument("--model", required=True, help="model folder whose model.yml holds both keys")
-    parser.add_argument("--manifest", required=True, help="clips manifest (path,label,family,...)")
-    parser.add_argument("--drift", type=parse_values, default=[0.05, 0.1, 0.2, 0.4],
-                        help="values of network/smoke_full_motion (default: 0.05,0.1,0.2,0.4)")
-    parser.add_argument("--flicker", type=parse_values, default=[0.0, 0.005, 0.01, 0.02, 0.04],
-                        help="values of verifier/fire_flicker_share (default: 0,0.005,0.01,0.02,0.04)")
-    parser.add_argument("--json", help="write the grid, the choices and the held-out tally here")
+    parser.add_argument("--model", required=True, help="model folder whose model.yml holds the grid's keys")
+    parser.add_argument("--manifest", required=True, help="clips manifest (path,label,family[,source],...)")
+    parser.add_argument("--grid", type=parse_grid_axis, action="append", default=[],
+                        help="section/key=v1,v2,...: a model.yml key and its values (repeat for more keys; "
+                             "none: the model folder as it is)")
+    parser.add_argument("--runs", help="keep and reuse each setting's eval report in this folder")
+    parser.add_argument("--json", help="write the grid, the choices and the held-out tallies here")
     args = parser.parse_args(argv)
 
     clips = read_manifest(args.manifest)
     log = lambda line: print(line, file=sys.stderr, flush=True)  # noqa: E731
-    grid = [(d, f) for d in args.drift for f in args.flicker]
-    names = [f"drift {d} flicker {f}" for d, f in grid]
+    grid = list(itertools.product(*[values for _, _, values in args.grid]))
+    names = [setting_name(args.grid, values) for values in grid]
+    if args.runs:
+        os.makedirs(args.runs, exist_ok=True)
     runs: Dict[str, Dict[str, Outcome]] = {}
     with tempfile.TemporaryDirectory(prefix="family-holdout-") as work:
         for i, (values, name) in enumerate(zip(grid, names), start=1):
             log(f"[{i}/{len(grid)}] {name}")
-            runs[name] = evaluate(args.firesmoke, args.model, args.manifest, work, values, log)
+            runs[name] = evaluate(args.firesmoke, args.model, args.manifest, work, args.runs, args.grid, values, log)
     for name in names:
         missing = set(clips) - set(runs[name])
         if missing:
             raise SystemExit(f"{name}: no result for {sorted(missing)[0]} (unreadable clip?)")
 
-    chosen, pooled = hold_out(runs, clips, names)
+    held = hold_out(runs, clips, names)
     print("every setting on every clip (in-sample):")
     for name in names:
-        print(f"  {name:28s} {tally(runs[name], clips, list(clips)).words()}")
+        print(f"  {name:40s} {tally(runs[name], clips, list(clips)).words()}")
     print("each family judged with the setting chosen on the others:")
-    for family, name in chosen.items():
+    for family, name in held.chosen.items():
         own = [p for p, c in clips.items() if c.family == family]
-        print(f"  {family:16s} {name:28s} {tally(runs[name], clips, own).words()}")
+        print(f"  {family:20s} {name:40s} {tally(runs[name], clips, own).words()}")
+    sources = sorted({c.source for c in clips.values()})
+    by_source = {s: tally(held.outcomes, clips, [p for p, c in clips.items() if c.source == s]) for s in sources}
+    print("held out, per source:")
+    for source, t in by_source.items():
+        print(f"  {source:20s} {t.words()}")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"grid": names, "chosen": chosen,
-                       "held_out": {"detected": pooled.detected, "positives": pooled.positives,
-                                    "false_alarms": pooled.false_alarms, "negatives": pooled.negatives,
-                                    "mean_alarm_delay_s": pooled.mean_delay()}}, f, indent=2)
-    print(f"held out by family: {pooled.words()}")
+            json.dump({"grid": names, "chosen": held.chosen, "held_out": held.pooled.as_json(),
+                       "per_source": {s: t.as_json() for s, t in by_source.items()},
+                       "clips": {p: {"alarm": o.alarm, "first_alarm_s": o.first_alarm_s}
+                                 for p, o in held.outcomes.items()}}, f, indent=2)
+    print(f"held out by family: {held.pooled.words()}")
     return 0
 
 

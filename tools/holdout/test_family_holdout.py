@@ -25,21 +25,24 @@ class HoldOutTest(unittest.TestCase):
             "loose": {"a1": ALARM, "b1": ALARM, "c1": ALARM, "c2": ALARM},
             "strict": {"a1": ALARM, "b1": ALARM, "c1": QUIET, "c2": ALARM},
         }
-        chosen, pooled = fh.hold_out(runs, self.clips, ["loose", "strict"])
+        held = fh.hold_out(runs, self.clips, ["loose", "strict"])
         # Without c nothing tells the two apart: the grid's first setting wins the tie, and c
         # is judged with it, although "strict" would have been better on c itself.
-        self.assertEqual(chosen, {"a": "strict", "b": "strict", "c": "loose"})
-        self.assertEqual((pooled.detected, pooled.positives), (2, 2))
-        self.assertEqual((pooled.false_alarms, pooled.negatives), (2, 2))
+        self.assertEqual(held.chosen, {"a": "strict", "b": "strict", "c": "loose"})
+        self.assertEqual((held.pooled.detected, held.pooled.positives), (2, 2))
+        self.assertEqual((held.pooled.false_alarms, held.pooled.negatives), (2, 2))
+        self.assertEqual(held.outcomes, {"a1": ALARM, "b1": ALARM, "c1": ALARM, "c2": ALARM})
 
-    def test_most_found_then_fewest_false_alarms_then_earliest(self):
+    def test_found_less_twice_the_false_alarms_then_fewest_false_alarms_then_earliest(self):
         early, late = fh.Outcome(True, 0.5), fh.Outcome(True, 2.0)
         clips = {"p": fh.Clip(True, "x"), "q": fh.Clip(True, "x"), "n": fh.Clip(False, "y"),
                  "h": fh.Clip(True, "held")}
         cases = [
             # name, runs of two settings on p, q, n; the setting family "held" must get
-            ("more found beats fewer false alarms",
-             {"s1": [ALARM, QUIET, QUIET], "s2": [ALARM, ALARM, ALARM]}, "s2"),
+            ("one more found does not pay for a false alarm",
+             {"s1": [ALARM, QUIET, QUIET], "s2": [ALARM, ALARM, ALARM]}, "s1"),
+            ("two more found for one false alarm tie; the fewer false alarms win",
+             {"s1": [QUIET, QUIET, QUIET], "s2": [ALARM, ALARM, ALARM]}, "s1"),
             ("fewer false alarms beat an earlier alarm",
              {"s1": [early, early, ALARM], "s2": [late, late, QUIET]}, "s2"),
             ("an earlier alarm breaks the tie",
@@ -50,8 +53,24 @@ class HoldOutTest(unittest.TestCase):
         for name, table, expected in cases:
             with self.subTest(name):
                 runs = {s: dict(zip("pqn", row), h=ALARM) for s, row in table.items()}
-                chosen, _ = fh.hold_out(runs, clips, ["s1", "s2"])
-                self.assertEqual(chosen["held"], expected)
+                self.assertEqual(fh.hold_out(runs, clips, ["s1", "s2"]).chosen["held"], expected)
+
+
+class GridTest(unittest.TestCase):
+    def test_axes_are_section_key_and_values(self):
+        self.assertEqual(fh.parse_grid_axis("verifier/fire_flicker_share=0, 0.01"),
+                         ("verifier", "fire_flicker_share", [0.0, 0.01]))
+        for bad in ("fire_flicker_share=0", "verifier/x=", "verifier/x=a,b"):
+            with self.subTest(bad), self.assertRaises(Exception):
+                fh.parse_grid_axis(bad)
+
+    def test_a_per_source_tally_counts_smoke_only_clips(self):
+        t = fh.Tally()
+        t.add(fh.Clip(True, "f", True), ALARM)
+        t.add(fh.Clip(True, "f", True), QUIET)
+        t.add(fh.Clip(True, "f", False), ALARM)
+        self.assertEqual((t.detected, t.positives, t.smoke_detected, t.smoke_only), (2, 3, 1, 2))
+        self.assertIn("smoke-only 1/2", t.words())
 
 
 class ModelYmlTest(unittest.TestCase):
@@ -75,8 +94,9 @@ class ManifestTest(unittest.TestCase):
             return fh.read_manifest(path)
 
     def test_labels_and_families(self):
-        clips = self.read("path,label,family\na.mp4,fire+smoke,x\nb.mp4,negative,y\n")
-        self.assertEqual(clips, {"a.mp4": fh.Clip(True, "x"), "b.mp4": fh.Clip(False, "y")})
+        clips = self.read("path,label,family,source\na.mp4,fire+smoke,x,s1\nb.mp4,negative,y,s2\nc.mp4,smoke,z,s1\n")
+        self.assertEqual(clips, {"a.mp4": fh.Clip(True, "x", False, "s1"), "b.mp4": fh.Clip(False, "y", False, "s2"),
+                                 "c.mp4": fh.Clip(True, "z", True, "s1")})
 
     def test_bad_manifests_name_the_problem(self):
         cases = [("no family column", "path,label\na.mp4,fire\n", "family"),
