@@ -202,7 +202,9 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         ToWork(bgr, ts);
         cv::cvtColor(ts.work, ts.gray, cv::COLOR_BGR2GRAY);
         state->flicker.Update(ts.gray, state->motion.Previous());
-        state->motion.Update(ts.gray, config.colour.backgroundRate, ts.diff, ts.motion);
+        // The background forgets as much per second whatever the camera's frame rate.
+        state->motion.Update(ts.gray, firesmoke::RateForElapsed(config.colour.backgroundRate, elapsed),
+                             ts.diff, ts.motion);
         scorer->Score(bgr, ts.work, ts.diff, MinArea(ts.work.size()), ts.candidates, ts.scorer,
                       &state->scorer);
         state->verifier.Update(ts.candidates, ts.work, runtime.sensitivity, ts.confirmed, &state->flicker,

@@ -1,8 +1,16 @@
 #include "motion.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace firesmoke {
+
+double RateForElapsed(double perFrame, double elapsed, double referenceFps) {
+    if (!(elapsed > 0.0) || !(perFrame > 0.0) || perFrame >= 1.0) {
+        return perFrame;
+    }
+    return 1.0 - std::pow(1.0 - perFrame, elapsed * referenceFps);
+}
 
 namespace {
 constexpr int kFixedShift = 8;  // background values are grey levels x 256

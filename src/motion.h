@@ -11,6 +11,11 @@ struct MotionScratch {
     cv::Mat target16;     ///< the new frame in the background's fixed point
 };
 
+/// @brief The learning rate for a frame that stands for @p elapsed seconds, given the
+/// rate @p perFrame of a frame at @p referenceFps: the background forgets as much per
+/// second at any frame rate, 1 - (1 - perFrame)^(elapsed * referenceFps).
+double RateForElapsed(double perFrame, double elapsed, double referenceFps = 25.0);
+
 class MotionModel {
 public:
     /// @brief Forgets the background (new camera or new frame size).

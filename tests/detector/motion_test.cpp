@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <opencv2/core.hpp>
 
 namespace {
@@ -66,6 +67,22 @@ TEST(MotionModel, ResetAndSizeChangeStartAfresh) {
     EXPECT_TRUE(motion.Previous().empty());
     motion.Update(cv::Mat(20, 10, CV_8U, cv::Scalar(0)), 0.05, diff, scratch);
     EXPECT_EQ(cv::countNonZero(diff), 0) << "after Reset";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MotionRate, TheBackgroundForgetsAsMuchPerSecondAtAnyFrameRate) {
+    // What is left of the old background after one second, at 5 to 60 frames per second.
+    const double perFrame = 0.05;
+    const double atReference = std::pow(1.0 - perFrame, 25.0);
+    for (const double fps : {5.0, 15.0, 25.0, 30.0, 60.0}) {
+        const double rate = firesmoke::RateForElapsed(perFrame, 1.0 / fps);
+        EXPECT_NEAR(std::pow(1.0 - rate, fps), atReference, 1e-9) << fps << " frames/s";
+    }
+    EXPECT_NEAR(firesmoke::RateForElapsed(perFrame, 1.0 / 25.0), perFrame, 1e-12);
+    EXPECT_DOUBLE_EQ(firesmoke::RateForElapsed(perFrame, 0.0), perFrame) << "no time: the rate as given";
 }
 
 }  // namespace
