@@ -108,6 +108,8 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         v.minFlameFlicker = static_cast<float>(model.verifier.fireFlickerShare);
         v.minEmission = static_cast<float>(model.verifier.fireMinEmission);
         v.minConcentration = static_cast<float>(model.verifier.fireMinConcentration);
+        v.sureScore = static_cast<float>(model.verifier.fireSureScore);
+        v.sureArea = static_cast<float>(model.verifier.fireSureArea);
         return v;
     }
 

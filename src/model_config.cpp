@@ -88,7 +88,9 @@ bool ReadVerifier(const cv::FileNode& node, VerifierRules& v, const std::string&
     return ReadReal(node, "fire_flicker_share", 0.0, 1.0, v.fireFlickerShare, file, error, Ends::Closed) &&
            ReadReal(node, "fire_min_emission", 0.0, 10.0, v.fireMinEmission, file, error, Ends::Closed) &&
            ReadReal(node, "fire_min_concentration", 0.0, 1.0, v.fireMinConcentration, file, error,
-                    Ends::Closed);
+                    Ends::Closed) &&
+           ReadReal(node, "fire_sure_score", 0.0, 1.0, v.fireSureScore, file, error, Ends::Closed) &&
+           ReadReal(node, "fire_sure_area", 0.0, 1.0, v.fireSureArea, file, error, Ends::Closed);
 }
 
 bool ReadFloat01(const cv::FileNode& parent, const std::string& key, float& value, const std::string& file,

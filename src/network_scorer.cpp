@@ -298,8 +298,9 @@ void NetworkScorer::Boxes(const cv::Mat& prob, int classId, float threshold, con
             // Flame colour in the box adds evidence; a "fire" with none of it loses some.
             factor *= 0.8 + 0.4 * std::min(1.0, FireColourShare(work, box, colour_) / 0.1);
         }
-        const float score = static_cast<float>(Calibrated(best, threshold) * factor);
-        out.push_back({classId, box, std::clamp(score, 0.0f, 1.0f)});
+        const float model = Calibrated(best, threshold);
+        const float score = static_cast<float>(model * factor);
+        out.push_back({classId, box, std::clamp(score, 0.0f, 1.0f), std::clamp(model, 0.0f, 1.0f)});
     }
 }
 

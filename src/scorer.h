@@ -21,6 +21,9 @@ struct Candidate {
     int classId = kFireClass;  ///< kFireClass or kSmokeClass
     cv::Rect box;              ///< in working-frame pixels
     float score = 0.0f;        ///< single-frame evidence in [0, 1]
+    /// The learned model's own confidence in the region, in [0, 1] with 0.5 at its
+    /// calibrated operating point, before motion and colour weigh in; < 0 without one.
+    float model = -1.0f;
 };
 
 /// @brief Buffers a scorer may reuse between calls on one thread.

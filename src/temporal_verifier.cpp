@@ -66,6 +66,7 @@ void Track::MarkHit(const Candidate& c, const TrackSample& measured, double wind
     TrackSample s = measured;
     s.hit = true;
     s.score = c.score;
+    s.model = c.model;
     s.box = c.box;
     Push(s, window);
 }
@@ -260,14 +261,14 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
 
     heldBy_.clear();
     for (auto& t : tracks_) {
-        heldBy_.push_back(Evaluate(t, sensitivity, window));
+        heldBy_.push_back(Evaluate(t, sensitivity, window, static_cast<double>(work.total())));
         if (t.state == Track::State::Confirmed && t.seenNow) {
             confirmed.push_back({t.classId, t.box, t.confidence});
         }
     }
 }
 
-CueSet TemporalVerifier::Evaluate(Track& t, float sensitivity, double window) const {
+CueSet TemporalVerifier::Evaluate(Track& t, float sensitivity, double window, double frameArea) const {
     // Sensitivity 0.5 keeps the thresholds; 1 halves them, 0 raises them by half.
     const float factor = 1.5f - std::clamp(sensitivity, 0.0f, 1.0f);
     const float highThr = config_.highConf * factor;
@@ -298,7 +299,10 @@ CueSet TemporalVerifier::Evaluate(Track& t, float sensitivity, double window) co
     // Flames flicker: a fire-coloured region whose colour holds still is cloth, a sign or a lamp.
     // And they give off light: one that is darker than what surrounds it is lit, not burning.
     // And they burn in a few bodies: colour scattered over many small spots is a sign's lights.
-    if (t.classId == kFireClass) {
+    // Unless the model is sure of a large region: a distant fire flickers too little.
+    const bool sure = config_.sureScore > 0.0f && t.MedianModel() >= config_.sureScore &&
+                      t.box.area() >= config_.sureArea * frameArea;
+    if (t.classId == kFireClass && !sure) {
         const float flicker = t.MedianFlameFlicker();
         const float emission = t.MedianEmission();
         const float concentration = t.MedianConcentration();

@@ -53,6 +53,11 @@ struct VerifierConfig {
     /// median FlameConcentration of its box is at least minConcentration (0 turns the
     /// rule off). A fire is a few bodies of flame; a lit sign is many small lights.
     float minConcentration = 0.0f;
+    /// Sure fire: a fire track whose median model confidence over the window is at least
+    /// sureScore (0 turns it off) and whose box covers at least sureArea of the frame is
+    /// not held back by flicker, light or bodies.
+    float sureScore = 0.0f;
+    float sureArea = 0.005f;
 };
 
 /// @brief One frame's evidence for a track.
@@ -65,6 +70,7 @@ struct TrackSample {
     float flameFlicker = -1.0f;   ///< share of flame-coloured pixels that flicker; < 0 unmeasured
     float emission = -1.0f;       ///< EmissionRatio of the box; < 0 unmeasured
     float concentration = -1.0f;  ///< FlameConcentration of the box; < 0 unmeasured
+    float model = -1.0f;          ///< the learned model's confidence (Candidate::model); < 0 none
     cv::Rect box;
 };
 
@@ -111,6 +117,8 @@ struct Track {
     float MedianEmission() const { return MedianOf(&TrackSample::emission); }
     /// @brief Median flame concentration of the measured hits in the window; < 0 when none is measured.
     float MedianConcentration() const { return MedianOf(&TrackSample::concentration); }
+    /// @brief Median model confidence of the hits in the window; < 0 without a model.
+    float MedianModel() const { return MedianOf(&TrackSample::model); }
     /// @brief Largest 1 - IoU between the latest box and any earlier hit's box.
     float BoxChange() const;
 
@@ -163,7 +171,7 @@ public:
 
 private:
     /// @brief Confirms or unconfirms @p t; returns the cues that it lacks.
-    CueSet Evaluate(Track& t, float sensitivity, double window) const;
+    CueSet Evaluate(Track& t, float sensitivity, double window, double frameArea) const;
     /// @brief What a hit's box shows in this frame: brightness, and for fire its flicker,
     /// light and bodies.
     TrackSample Measure(const Candidate& c, const cv::Mat& work, const FlickerMap* flicker,

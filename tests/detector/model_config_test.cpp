@@ -156,6 +156,8 @@ TEST_F(ModelFolder, TheOptionalTuningKeysKeepTheirDefaultsAndAreChecked) {
          "'fire_min_concentration' = -0.100000 is outside"},
         {"verifier:\n   fire_min_concentration: 1.5\n", 0, 0, 0, 0, 0,
          "'fire_min_concentration' = 1.500000 is outside"},
+        {"verifier:\n   fire_sure_score: 1.5\n", 0, 0, 0, 0, 0, "'fire_sure_score' = 1.500000 is outside"},
+        {"verifier:\n   fire_sure_area: -1\n", 0, 0, 0, 0, 0, "'fire_sure_area' = -1.000000 is outside"},
         {"verifier: 0.01\n", 0, 0, 0, 0, 0, "key 'verifier' must be a map"},
     };
     for (const auto& c : cases) {

@@ -169,8 +169,9 @@ TEST(TemporalVerifier, TracksOfOneCameraAreBounded) {
 // Feeds 30 frames of @p work, painted by @p paint(work, i) on frame i, through a flicker
 // map and @p v, with a fire or smoke candidate whose box sways over the painted region.
 // Whether any frame was confirmed.
+// @p model is the candidates' model confidence (none by default).
 template <typename Paint>
-bool ConfirmedWithFlicker(TemporalVerifier& v, int classId, cv::Mat work, Paint paint) {
+bool ConfirmedWithFlicker(TemporalVerifier& v, int classId, cv::Mat work, Paint paint, float model = -1.0f) {
     firesmoke::FlickerMap flicker;
     cv::Mat gray, previous;
     std::vector<Confirmation> out;
@@ -180,7 +181,7 @@ bool ConfirmedWithFlicker(TemporalVerifier& v, int classId, cv::Mat work, Paint 
         cv::cvtColor(work, gray, cv::COLOR_BGR2GRAY);
         flicker.Update(gray, previous);
         gray.copyTo(previous);
-        v.Update({{classId, Swaying(i), 0.9f}}, work, 0.5f, out, &flicker);
+        v.Update({{classId, Swaying(i), 0.9f, model}}, work, 0.5f, out, &flicker);
         confirmed = confirmed || !out.empty();
     }
     return confirmed;
@@ -215,6 +216,34 @@ TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColouredPixelsFlicker) {
         const bool confirmed = ConfirmedWithFlicker(
             v, c.classId, cv::Mat(120, 160, CV_8UC3, kDarkRoom),
             [&](cv::Mat& work, int i) { work(kRegion).setTo(i % 2 == 0 ? c.even : c.odd); });
+        EXPECT_EQ(confirmed, c.confirmed) << c.name;
+    }
+}
+
+TEST(TemporalVerifier, AFireTheModelIsSureOfNeedsNoFlicker) {
+    // Steady flame colour, which the flicker rule holds back, under a box of about 3% of
+    // the frame; the exemption needs both the model's confidence and the size.
+    struct Case {
+        const char* name;
+        float sureScore, sureArea, model;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"exemption off", 0.0f, 0.005f, 0.95f, false},
+        {"sure and large enough", 0.75f, 0.005f, 0.95f, true},
+        {"not sure enough", 0.75f, 0.005f, 0.6f, false},
+        {"too small", 0.75f, 0.05f, 0.95f, false},
+        {"no model confidence", 0.75f, 0.005f, -1.0f, false},
+    };
+    const cv::Scalar orange(20, 120, 230);
+    for (const auto& c : cases) {
+        firesmoke::VerifierConfig config;
+        config.sureScore = c.sureScore;
+        config.sureArea = c.sureArea;
+        TemporalVerifier v(config);
+        const bool confirmed = ConfirmedWithFlicker(
+            v, firesmoke::kFireClass, cv::Mat(120, 160, CV_8UC3, kDarkRoom),
+            [&](cv::Mat& work, int) { work(kRegion).setTo(orange); }, c.model);
         EXPECT_EQ(confirmed, c.confirmed) << c.name;
     }
 }
