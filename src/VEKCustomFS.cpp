@@ -110,6 +110,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         v.minConcentration = static_cast<float>(model.verifier.fireMinConcentration);
         v.sureScore = static_cast<float>(model.verifier.fireSureScore);
         v.sureArea = static_cast<float>(model.verifier.fireSureArea);
+        v.smokeWindow = model.verifier.smokeWindow;
         return v;
     }
 

@@ -172,8 +172,11 @@ void TemporalVerifier::Reset() {
     now_ = 0.0;
 }
 
-double TemporalVerifier::WindowSeconds(double elapsed) const {
-    return std::max(config_.voteWindow / config_.referenceFps, kMinWindowFrames * elapsed);
+double TemporalVerifier::WindowSeconds(double elapsed, int classId) const {
+    const double base = classId == kSmokeClass && config_.smokeWindow > 0.0
+                            ? std::min(config_.smokeWindow, kMaxSmokeWindow)
+                            : config_.voteWindow / config_.referenceFps;
+    return std::max(base, kMinWindowFrames * elapsed);
 }
 
 TrackSample TemporalVerifier::Measure(const Candidate& c, const cv::Mat& work, const FlickerMap* flicker,
@@ -205,7 +208,6 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
         elapsed = 1.0 / config_.referenceFps;
     }
     now_ += elapsed;
-    const double window = WindowSeconds(elapsed);
     TrackSample frame;
     frame.time = now_;
     frame.weight = static_cast<float>(elapsed);
@@ -238,9 +240,9 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
         if (best >= 0) {
             used_[static_cast<std::size_t>(best)] = 1;
             const Candidate& c = candidates[static_cast<std::size_t>(best)];
-            t.MarkHit(c, measure(c), window);
+            t.MarkHit(c, measure(c), WindowSeconds(elapsed, t.classId));
         } else {
-            t.MarkMissed(frame, window);
+            t.MarkMissed(frame, WindowSeconds(elapsed, t.classId));
         }
     }
     tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
@@ -255,13 +257,14 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
         Track t;
         t.id = nextId_++;
         t.classId = candidates[i].classId;
-        t.MarkHit(candidates[i], measure(candidates[i]), window);
+        t.MarkHit(candidates[i], measure(candidates[i]), WindowSeconds(elapsed, t.classId));
         tracks_.push_back(t);
     }
 
     heldBy_.clear();
     for (auto& t : tracks_) {
-        heldBy_.push_back(Evaluate(t, sensitivity, window, static_cast<double>(work.total())));
+        heldBy_.push_back(
+            Evaluate(t, sensitivity, WindowSeconds(elapsed, t.classId), static_cast<double>(work.total())));
         if (t.state == Track::State::Confirmed && t.seenNow) {
             confirmed.push_back({t.classId, t.box, t.confidence});
         }

@@ -20,9 +20,11 @@
 
 namespace firesmoke {
 
-/// Samples a track keeps: the vote window at the fastest frame rate the clock
-/// admits (FrameClock, 60 frames per second), with room to spare.
-constexpr int kMaxTrackSamples = 64;
+/// Samples a track keeps: the longest vote window (kMaxSmokeWindow) at the fastest
+/// frame rate the clock admits (FrameClock, 60 frames per second).
+constexpr int kMaxTrackSamples = 128;
+/// Longest vote window of smoke tracks, seconds.
+constexpr double kMaxSmokeWindow = 2.0;
 /// Frames that a window spans at least, however slow the camera.
 constexpr int kMinWindowFrames = 5;
 
@@ -32,12 +34,15 @@ struct VerifierConfig {
     int voteThreshold = 8;       ///< high-score hits (of voteWindow) that confirm a track
     int lowVoteThreshold = 6;    ///< low-score hits (of voteWindow) that confirm a flickering fire track
     double referenceFps = 25.0;  ///< frame rate at which the counts above are frames
-    float highConf = 0.5f;       ///< score of a high hit
-    float lowConfFire = 0.25f;   ///< score of a low hit (fire only)
-    float boxChange = 0.05f;     ///< a track whose box changed less over the window is static
-    double flickerStd = 3.0;     ///< std of the box's brightness that counts as flicker
-    int flickerMinSamples = 6;   ///< brightness samples needed to judge flicker
-    int maxTracks = 32;          ///< tracks kept per camera
+    /// Window of smoke tracks in seconds (smoke builds up over seconds), at most
+    /// kMaxSmokeWindow; 0 gives smoke the window of fire, voteWindow frames at the reference rate.
+    double smokeWindow = 0.0;
+    float highConf = 0.5f;      ///< score of a high hit
+    float lowConfFire = 0.25f;  ///< score of a low hit (fire only)
+    float boxChange = 0.05f;    ///< a track whose box changed less over the window is static
+    double flickerStd = 3.0;    ///< std of the box's brightness that counts as flicker
+    int flickerMinSamples = 6;  ///< brightness samples needed to judge flicker
+    int maxTracks = 32;         ///< tracks kept per camera
     /// Flame flicker: a fire track is confirmed only while, over the hits in its window,
     /// the median share of its flame-coloured pixels that flicker (reversal rate at least
     /// flameFlickerRate on FlickerMap's 0..255 scale) is at least minFlameFlicker.
@@ -166,8 +171,9 @@ public:
     /// the order of Tracks(); 0 for a confirmed track.
     const std::vector<CueSet>& HeldBy() const { return heldBy_; }
 
-    /// @brief Seconds that the window spans for frames @p elapsed seconds apart.
-    double WindowSeconds(double elapsed) const;
+    /// @brief Seconds that the window of a track of @p classId spans for frames @p elapsed
+    /// seconds apart.
+    double WindowSeconds(double elapsed, int classId = kFireClass) const;
 
 private:
     /// @brief Confirms or unconfirms @p t; returns the cues that it lacks.

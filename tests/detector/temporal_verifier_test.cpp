@@ -136,6 +136,23 @@ TEST(TemporalVerifier, EvidenceIsCountedInSecondsAtAnyFrameRate) {
     }
 }
 
+TEST(TemporalVerifier, SmokeMayHaveALongerWindowThanFire) {
+    // With a 2 s smoke window, strong smoke needs 8/15 of 2 s of hits (27 frames at 25
+    // frames/s); fire keeps its 0.6 s window (8 frames).
+    firesmoke::VerifierConfig config;
+    config.smokeWindow = 2.0;
+    for (const int classId : {firesmoke::kFireClass, firesmoke::kSmokeClass}) {
+        TemporalVerifier v(config);
+        EXPECT_EQ(FirstConfirmation(
+                      v, 60,
+                      [&](int i) {
+                          return Candidate{classId, Swaying(i), 0.9f};
+                      },
+                      [](int) { return 100; }),
+                  classId == firesmoke::kSmokeClass ? 27 : 8);
+    }
+}
+
 TEST(TemporalVerifier, SensitivityMovesTheScoreThresholds) {
     // A score of 0.4 is below the high threshold at the calibrated sensitivity,
     // above it at the highest.
