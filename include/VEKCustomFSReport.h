@@ -16,6 +16,9 @@ struct VEKTrackVerdict {
     cv::Rect box;            ///< latest box, in the caller's image coordinates
     bool seenNow = false;    ///< the candidate stage proposed it in this frame
     bool confirmed = false;  ///< its evidence holds (reported when seenNow)
+    /// The learned model's median confidence over the window, 0.5 at its calibrated
+    /// operating point, before motion and colour weigh in; < 0 without a learned model.
+    float model = -1.0f;
     /// The evidence it lacks, by cue name, comma-separated; empty when confirmed.
     /// "votes": too few confident frames over the vote window; "moving": its box has not
     /// changed; "flicker", "light", "bodies": its flame colour does not flicker, is darker

@@ -163,6 +163,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
                     cv::Rect({}, frame);
             v.seenNow = t.seenNow;
             v.confirmed = t.state == firesmoke::Track::State::Confirmed;
+            v.model = t.MedianModel();
             v.heldBy = i < held.size() ? CueNames(held[i]) : std::string();
             report.tracks.push_back(std::move(v));
         }

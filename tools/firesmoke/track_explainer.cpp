@@ -20,6 +20,7 @@ void TrackExplainer::Add(const VEKFrameReport& frame) {
         TrackRecord& r = tracks_[v.trackId];
         r.classId = v.classId;
         r.confirmed = r.confirmed || v.confirmed;
+        r.modelConfident = r.modelConfident || v.model >= 0.5f;
         if (v.confirmed || v.heldBy.empty()) {
             continue;
         }
@@ -48,6 +49,7 @@ ClipExplanation TrackExplainer::Result() const {
         (r.classId == 0 ? e.fireTracks : e.smokeTracks) += 1;
         e.confirmedTracks += r.confirmed ? 1 : 0;
         e.votesOnlyTracks += (!r.confirmed && !r.hadVotes) ? 1 : 0;
+        e.votesOnlyConfident += (!r.confirmed && !r.hadVotes && r.modelConfident) ? 1 : 0;
         for (const auto& [name, seconds] : r.heldSeconds) {
             CueHold& h = e.held[name];
             h.tracks += 1;
@@ -60,7 +62,8 @@ ClipExplanation TrackExplainer::Result() const {
 std::string ClipExplanation::Text() const {
     std::string text = "fire tracks " + std::to_string(fireTracks) + ", smoke tracks " +
                        std::to_string(smokeTracks) + ", confirmed " + std::to_string(confirmedTracks) +
-                       ", never enough votes " + std::to_string(votesOnlyTracks);
+                       ", never enough votes " + std::to_string(votesOnlyTracks) +
+                       " (the model confident in " + std::to_string(votesOnlyConfident) + ")";
     if (held.empty()) {
         return text + "; no cue held back a track that had its votes";
     }
@@ -83,6 +86,7 @@ nlohmann::ordered_json ClipExplanation::Json() const {
             {"smoke_tracks", smokeTracks},
             {"confirmed_tracks", confirmedTracks},
             {"never_enough_votes", votesOnlyTracks},
+            {"never_enough_votes_model_confident", votesOnlyConfident},
             {"held_back_with_votes", cues}};
 }
 

@@ -24,6 +24,8 @@ struct ClipExplanation {
     int fireTracks = 0, smokeTracks = 0;  ///< tracks proposed, by class
     int confirmedTracks = 0;              ///< of those, confirmed at some frame
     int votesOnlyTracks = 0;              ///< never had enough votes (held back by "votes" alone or more)
+    int votesOnlyConfident = 0;  ///< of those, the model was confident at some frame (median >= 0.5):
+                                 ///< motion and colour took its votes away
     std::map<std::string, CueHold> held;  ///< cue name -> what it held back, for tracks with their votes
 
     /// "fire tracks 3, smoke tracks 1, confirmed 1; with their votes held back by flicker (1 track, 2.4 s)"
@@ -42,6 +44,7 @@ private:
         int classId = 0;
         bool confirmed = false;
         bool hadVotes = false;
+        bool modelConfident = false;
         std::map<std::string, double> heldSeconds;
     };
     std::map<int, TrackRecord> tracks_;

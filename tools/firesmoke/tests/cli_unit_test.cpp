@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli_error.h"
@@ -170,6 +171,63 @@ TEST(EvalReport, FiguresWithoutBasisAreNullNotZero) {
     EXPECT_TRUE(json["videos"][1]["mean_ms"].is_null());
     EXPECT_EQ(json["videos"][1]["skipped"], "x");
     EXPECT_FALSE(json["videos"][0].contains("skipped"));
+}
+
+// One frame report of tracks given as (id, class, confirmed, heldBy, model confidence).
+VEKFrameReport Verdicts(double elapsed, std::vector<std::tuple<int, int, bool, std::string, float>> tracks) {
+    VEKFrameReport r;
+    r.elapsed = elapsed;
+    for (const auto& [id, classId, confirmed, heldBy, model] : tracks) {
+        VEKTrackVerdict v;
+        v.trackId = id;
+        v.classId = classId;
+        v.confirmed = confirmed;
+        v.heldBy = heldBy;
+        v.model = model;
+        r.tracks.push_back(v);
+    }
+    return r;
+}
+
+TEST(EvalReport, TheExplanationCreditsACueOnlyWhileTheTrackHadItsVotes) {
+    firesmoke::cli::TrackExplainer explainer;
+    // Track 1: fire that lacks votes, then is confirmed. Track 2: fire with its votes held
+    // back by flicker (and once by light too). Track 3: smoke the model was sure of that
+    // never got its votes (motion took them), held by "moving" too, which does not count.
+    explainer.Add(Verdicts(
+        0.04,
+        {{1, 0, false, "votes", 0.7f}, {2, 0, false, "votes", 0.6f}, {3, 2, false, "votes,moving", 0.8f}}));
+    explainer.Add(Verdicts(
+        0.04, {{1, 0, true, "", 0.8f}, {2, 0, false, "flicker", 0.6f}, {3, 2, false, "votes,moving", 0.8f}}));
+    explainer.Add(Verdicts(0.04, {{1, 0, true, "", 0.8f}, {2, 0, false, "flicker,light", 0.6f}}));
+    const firesmoke::cli::ClipExplanation e = explainer.Result();
+    EXPECT_EQ(e.fireTracks, 2);
+    EXPECT_EQ(e.smokeTracks, 1);
+    EXPECT_EQ(e.confirmedTracks, 1);
+    EXPECT_EQ(e.votesOnlyTracks, 1);
+    EXPECT_EQ(e.votesOnlyConfident, 1);
+    ASSERT_EQ(e.held.size(), 2u) << e.Text();
+    EXPECT_EQ(e.held.at("flicker").tracks, 1);
+    EXPECT_NEAR(e.held.at("flicker").seconds, 0.08, 1e-9);
+    EXPECT_NEAR(e.held.at("light").seconds, 0.04, 1e-9);
+    EXPECT_EQ(e.held.count("moving"), 0u) << "a cue that held back a track without its votes decided nothing";
+    EXPECT_EQ(e.Text(),
+              "fire tracks 2, smoke tracks 1, confirmed 1, never enough votes 1 (the model confident in 1); "
+              "with their "
+              "votes, held back by flicker (1 track, 0.1 s), light (1 track, 0.0 s)");
+
+    firesmoke::cli::ClipResult missed, quiet;
+    missed.path = "fire.mp4";
+    missed.positive = true;
+    missed.explanation = e;
+    quiet.path = "lamp.mp4";
+    quiet.explanation = e;
+    const std::string summary = firesmoke::cli::ExplainSummary({missed, quiet});
+    EXPECT_NE(
+        summary.find("cue flicker held back tracks that had their votes in: missed positives 1 (fire.mp4)"),
+        std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("quiet negatives 1 (lamp.mp4)"), std::string::npos) << summary;
 }
 
 TEST(EvalReport, OutcomeWords) {
