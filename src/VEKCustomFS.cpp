@@ -111,6 +111,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         v.sureScore = static_cast<float>(model.verifier.fireSureScore);
         v.sureArea = static_cast<float>(model.verifier.fireSureArea);
         v.smokeWindow = model.verifier.smokeWindow;
+        v.minLocality = static_cast<float>(model.verifier.smokeMinLocality);
         return v;
     }
 
@@ -212,7 +213,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         scorer->Score(bgr, ts.work, ts.diff, MinArea(ts.work.size()), ts.candidates, ts.scorer,
                       &state->scorer);
         state->verifier.Update(ts.candidates, ts.work, runtime.sensitivity, ts.confirmed, &state->flicker,
-                               &ts.flameRuns, elapsed);
+                               &ts.flameRuns, elapsed, &ts.diff);
         ++state->frames;
         if (report != nullptr) {
             Report(state->verifier, ts.work.size(), frame, elapsed, *report);

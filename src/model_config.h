@@ -75,6 +75,10 @@ struct VerifierRules {
     /// Vote window of smoke tracks in seconds, [0, 2]: smoke rises and drifts slowly, and
     /// its evidence builds over seconds; 0 gives smoke the window of fire (0.6 s).
     double smokeWindow = 0.0;
+    /// How much more a smoke track's box must move than the ring around it (median
+    /// MotionLocality over the window), [0, 100]; 0 turns the rule off. Fog, mist and
+    /// cloud drift as a whole.
+    double smokeMinLocality = 0.0;
 };
 
 /// @brief Everything read from a model folder.

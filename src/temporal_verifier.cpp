@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "emission.h"
+#include "motion_locality.h"
 
 namespace firesmoke {
 namespace {
@@ -180,10 +181,14 @@ double TemporalVerifier::WindowSeconds(double elapsed, int classId) const {
 }
 
 TrackSample TemporalVerifier::Measure(const Candidate& c, const cv::Mat& work, const FlickerMap* flicker,
-                                      std::vector<FlameRun>& runs) const {
+                                      std::vector<FlameRun>& runs, const cv::Mat* motion) const {
     TrackSample s;
     s.brightness = MeanBrightness(work, c.box);
     if (c.classId != kFireClass) {
+        if (config_.minLocality > 0.0f && motion != nullptr && motion->size() == work.size()) {
+            s.locality =
+                static_cast<float>(MotionLocality(*motion, c.box, config_.flameColour.motionThreshold));
+        }
         return s;
     }
     if (flicker != nullptr && flicker->Rate().size() == work.size()) {
@@ -201,7 +206,8 @@ TrackSample TemporalVerifier::Measure(const Candidate& c, const cv::Mat& work, c
 
 void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv::Mat& work,
                               float sensitivity, std::vector<Confirmation>& confirmed,
-                              const FlickerMap* flicker, std::vector<FlameRun>* runs, double elapsed) {
+                              const FlickerMap* flicker, std::vector<FlameRun>* runs, double elapsed,
+                              const cv::Mat* motion) {
     confirmed.clear();
     std::vector<FlameRun>& scratch = runs != nullptr ? *runs : ownRuns_;
     if (!(elapsed > 0.0)) {
@@ -212,7 +218,7 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
     frame.time = now_;
     frame.weight = static_cast<float>(elapsed);
     const auto measure = [&](const Candidate& c) {
-        TrackSample s = Measure(c, work, flicker, scratch);
+        TrackSample s = Measure(c, work, flicker, scratch, motion);
         s.time = frame.time;
         s.weight = frame.weight;
         return s;
@@ -305,6 +311,12 @@ CueSet TemporalVerifier::Evaluate(Track& t, float sensitivity, double window, do
     // Unless the model is sure of a large region: a distant fire flickers too little.
     const bool sure = config_.sureScore > 0.0f && t.MedianModel() >= config_.sureScore &&
                       t.box.area() >= config_.sureArea * frameArea;
+    if (t.classId == kSmokeClass) {
+        const float locality = t.MedianLocality();
+        if (locality >= 0.0f && locality < config_.minLocality) {
+            lacking |= Bit(Cue::Local);
+        }
+    }
     if (t.classId == kFireClass && !sure) {
         const float flicker = t.MedianFlameFlicker();
         const float emission = t.MedianEmission();

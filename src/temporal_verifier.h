@@ -63,6 +63,9 @@ struct VerifierConfig {
     /// not held back by flicker, light or bodies.
     float sureScore = 0.0f;
     float sureArea = 0.005f;
+    /// Locality: a smoke track is confirmed only while the median MotionLocality of its
+    /// box over the window is at least minLocality (0 turns the rule off).
+    float minLocality = 0.0f;
 };
 
 /// @brief One frame's evidence for a track.
@@ -76,6 +79,7 @@ struct TrackSample {
     float emission = -1.0f;       ///< EmissionRatio of the box; < 0 unmeasured
     float concentration = -1.0f;  ///< FlameConcentration of the box; < 0 unmeasured
     float model = -1.0f;          ///< the learned model's confidence (Candidate::model); < 0 none
+    float locality = -1.0f;       ///< MotionLocality of the box (smoke); < 0 unmeasured
     cv::Rect box;
 };
 
@@ -124,6 +128,8 @@ struct Track {
     float MedianConcentration() const { return MedianOf(&TrackSample::concentration); }
     /// @brief Median model confidence of the hits in the window; < 0 without a model.
     float MedianModel() const { return MedianOf(&TrackSample::model); }
+    /// @brief Median motion locality of the measured hits in the window; < 0 when none is measured.
+    float MedianLocality() const { return MedianOf(&TrackSample::locality); }
     /// @brief Largest 1 - IoU between the latest box and any earlier hit's box.
     float BoxChange() const;
 
@@ -161,9 +167,11 @@ public:
     ///               null to use the verifier's own.
     /// @param elapsed seconds since the camera's previous frame (FrameClock); 0 or less
     ///               stands for one frame at the reference rate.
+    /// @param motion the frame's motion magnitude (MotionModel::Update), of @p work's size;
+    ///               null when there is none, and then smoke tracks skip the locality rule.
     void Update(const std::vector<Candidate>& candidates, const cv::Mat& work, float sensitivity,
                 std::vector<Confirmation>& confirmed, const FlickerMap* flicker = nullptr,
-                std::vector<FlameRun>* runs = nullptr, double elapsed = 0.0);
+                std::vector<FlameRun>* runs = nullptr, double elapsed = 0.0, const cv::Mat* motion = nullptr);
 
     const std::vector<Track>& Tracks() const { return tracks_; }
 
@@ -181,7 +189,7 @@ private:
     /// @brief What a hit's box shows in this frame: brightness, and for fire its flicker,
     /// light and bodies.
     TrackSample Measure(const Candidate& c, const cv::Mat& work, const FlickerMap* flicker,
-                        std::vector<FlameRun>& runs) const;
+                        std::vector<FlameRun>& runs, const cv::Mat* motion) const;
 
     VerifierConfig config_;
     std::vector<Track> tracks_;

@@ -15,6 +15,7 @@ enum class Cue : std::uint8_t {
     Flicker,  ///< fire: enough of its flame-coloured pixels keep reversing their brightness change
     Light,    ///< fire: its flame colour is about as bright as what surrounds it (flames emit light)
     Bodies,   ///< fire: its flame colour lies in a few connected bodies, not many small lights
+    Local,    ///< smoke: its box moves more than its surroundings (fog and cloud drift as a whole)
     Count
 };
 
@@ -46,6 +47,8 @@ constexpr CueInfo Describe(Cue cue) {
             return {"light", "verifier/fire_min_emission"};
         case Cue::Bodies:
             return {"bodies", "verifier/fire_min_concentration"};
+        case Cue::Local:
+            return {"local", "verifier/smoke_min_locality"};
         case Cue::Count:
             break;
     }

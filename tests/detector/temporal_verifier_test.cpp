@@ -153,6 +153,37 @@ TEST(TemporalVerifier, SmokeMayHaveALongerWindowThanFire) {
     }
 }
 
+TEST(TemporalVerifier, SmokeMustMoveMoreThanItsSurroundingsWhenTheRuleIsOn) {
+    // Motion only under the smoke's box (a plume), or everywhere (fog drifting).
+    struct Case {
+        const char* name;
+        float minLocality;
+        bool everywhere;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"a plume", 2.0f, false, true},
+        {"drifting fog", 2.0f, true, false},
+        {"drifting fog, the rule off", 0.0f, true, true},
+    };
+    for (const Case& c : cases) {
+        firesmoke::VerifierConfig config;
+        config.minLocality = c.minLocality;
+        TemporalVerifier v(config);
+        Scene scene;
+        cv::Mat motion = cv::Mat::zeros(scene.work.size(), CV_8U);
+        motion(c.everywhere ? cv::Rect({}, motion.size()) : cv::Rect(52, 42, 18, 26)).setTo(50);
+        std::vector<Confirmation> out;
+        bool confirmed = false;
+        for (int i = 0; i < 30; ++i) {
+            v.Update({{firesmoke::kSmokeClass, Swaying(i), 0.9f}}, scene.work, 0.5f, out, nullptr, nullptr,
+                     0.0, &motion);
+            confirmed = confirmed || !out.empty();
+        }
+        EXPECT_EQ(confirmed, c.confirmed) << c.name;
+    }
+}
+
 TEST(TemporalVerifier, SensitivityMovesTheScoreThresholds) {
     // A score of 0.4 is below the high threshold at the calibrated sensitivity,
     // above it at the highest.
