@@ -152,14 +152,20 @@ def parse_grid_axis(text: str) -> Tuple[str, str, List[float]]:
     return match.group(1), match.group(2), values
 
 
-def setting_name(axes: Sequence[Tuple[str, str, List[float]]], values: Sequence[float]) -> str:
-    return " ".join(f"{key}={value:g}" for (_, key, _), value in zip(axes, values)) or "as bundled"
+def setting_name(axes: Sequence[Tuple[str, str, List[float]]], values: Sequence[float], model: str = "") -> str:
+    keys = " ".join(f"{key}={value:g}" for (_, key, _), value in zip(axes, values))
+    return " ".join(part for part in (model, keys) if part) or "as bundled"
+
+
+def model_label(folder: str) -> str:
+    """A model folder's name in a setting's name: the folder's own name."""
+    return "model=" + os.path.basename(os.path.normpath(folder))
 
 
 def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Optional[str],
              axes, values, log) -> Dict[str, Outcome]:
     """Runs `firesmoke eval` on a copy of the model folder with the grid's keys set."""
-    name = setting_name(axes, values)
+    name = setting_name(axes, values, model_label(model))
     slug = re.sub(r"[^A-Za-z0-9_.=-]+", "_", name)
     report = os.path.join(runs_dir or work, slug + ".json")
     if runs_dir and os.path.exists(report):
@@ -188,7 +194,9 @@ def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Opt
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--firesmoke", required=True, help="the firesmoke command line tool")
-    parser.add_argument("--model", required=True, help="model folder whose model.yml holds the grid's keys")
+    parser.add_argument("--model", required=True, action="append",
+                        help="model folder whose model.yml holds the grid's keys; repeat it to choose between "
+                             "model folders too (their names must differ)")
     parser.add_argument("--manifest", required=True, help="clips manifest (path,label,family[,source],...)")
     parser.add_argument("--grid", type=parse_grid_axis, action="append", default=[],
                         help="section/key=v1,v2,...: a model.yml key and its values (repeat for more keys; "
@@ -199,15 +207,19 @@ def main(argv=None) -> int:
 
     clips = read_manifest(args.manifest)
     log = lambda line: print(line, file=sys.stderr, flush=True)  # noqa: E731
-    grid = list(itertools.product(*[values for _, _, values in args.grid]))
-    names = [setting_name(args.grid, values) for values in grid]
+    if len({model_label(m) for m in args.model}) != len(args.model):
+        raise SystemExit("the model folders given with --model must have different names")
+    grid = [(model, values) for model in args.model
+            for values in itertools.product(*[values for _, _, values in args.grid])]
+    label = (lambda m: model_label(m)) if len(args.model) > 1 else (lambda m: "")
+    names = [setting_name(args.grid, values, label(model)) for model, values in grid]
     if args.runs:
         os.makedirs(args.runs, exist_ok=True)
     runs: Dict[str, Dict[str, Outcome]] = {}
     with tempfile.TemporaryDirectory(prefix="family-holdout-") as work:
-        for i, (values, name) in enumerate(zip(grid, names), start=1):
+        for i, ((model, values), name) in enumerate(zip(grid, names), start=1):
             log(f"[{i}/{len(grid)}] {name}")
-            runs[name] = evaluate(args.firesmoke, args.model, args.manifest, work, args.runs, args.grid, values, log)
+            runs[name] = evaluate(args.firesmoke, model, args.manifest, work, args.runs, args.grid, values, log)
     for name in names:
         missing = set(clips) - set(runs[name])
         if missing:

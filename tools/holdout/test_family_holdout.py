@@ -64,6 +64,12 @@ class GridTest(unittest.TestCase):
             with self.subTest(bad), self.assertRaises(Exception):
                 fh.parse_grid_axis(bad)
 
+    def test_setting_names_carry_the_model_folder_when_there_are_several(self):
+        axes = [("verifier", "fire_sure_score", [0.0, 0.75])]
+        self.assertEqual(fh.setting_name(axes, [0.75]), "fire_sure_score=0.75")
+        self.assertEqual(fh.setting_name(axes, [0.0], fh.model_label("/x/mnv2/")), "model=mnv2 fire_sure_score=0")
+        self.assertEqual(fh.setting_name([], []), "as bundled")
+
     def test_a_per_source_tally_counts_smoke_only_clips(self):
         t = fh.Tally()
         t.add(fh.Clip(True, "f", True), ALARM)
