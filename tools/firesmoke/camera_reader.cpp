@@ -11,7 +11,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string Seconds(double value) {
     char text[32];
-    std::snprintf(text, sizeof(text), "%.1f s", value);
+    std::snprintf(text, sizeof(text), "%.3g s", value);
     return text;
 }
 
@@ -70,9 +70,10 @@ void CameraReader::SetHealth(Health health, const std::string& reason) {
     std::lock_guard<std::mutex> emit(emitMutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (health_ == health && health != Health::kFailed) {
+        if (announced_ && health_ == health && health != Health::kFailed) {
             return;
         }
+        announced_ = true;
         health_ = health;
     }
     if (listener_) {

@@ -75,6 +75,7 @@ private:
     std::condition_variable wake_;
     bool stop_ = false;
     Health health_ = Health::kConnecting;
+    bool announced_ = false;  // the first state is reported even when it is the initial one
     std::chrono::steady_clock::time_point lastFrame_;
     std::mutex emitMutex_;  // keeps the listener's calls in order
     std::atomic<long> reconnects_{0};

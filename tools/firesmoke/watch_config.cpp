@@ -160,6 +160,7 @@ WatchConfig ParseWatchConfig(std::istream& in, const std::string& fileName) {
     WatchConfig config;
     double defaultFps = 5.0;
     YAML::Node cameras;
+    bool haveCameras = false;
     r.Mapping(root, "the file", [&](const std::string& key, const YAML::Node& value) {
         if (key == "model") {
             config.model = r.Text(value, key);
@@ -237,12 +238,13 @@ WatchConfig ParseWatchConfig(std::istream& in, const std::string& fileName) {
             }
         } else if (key == "cameras") {
             cameras = value;
+            haveCameras = true;
         } else {
             return false;
         }
         return true;
     });
-    if (!cameras.IsDefined()) {
+    if (!haveCameras) {
         r.Fail(root, "'cameras' is missing: list at least one camera with an id and a url");
     }
     if (!cameras.IsSequence() || cameras.size() == 0) {
