@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -62,6 +63,7 @@ struct Camera {
     std::unique_ptr<CameraReader> reader;
     std::thread analysis;
     std::atomic<long> analysed{0};
+    std::atomic<long> maxFrameAgeMs{0};  ///< oldest frame handed to the detector, capture to result
 };
 
 /// Detectors shared by the cameras: one per sensitivity (the detector's parameters
@@ -115,6 +117,10 @@ void Analyse(Camera& camera, EventSink& events, StopSignal& stop, double quietS)
             detectedAt = WallClock::now();
             frameAgeS = std::chrono::duration<double>(Clock::now() - frame.captured).count();
             ++camera.analysed;
+            const long ageMs = std::lround(frameAgeS * 1000.0);
+            if (ageMs > camera.maxFrameAgeMs) {
+                camera.maxFrameAgeMs = ageMs;
+            }
             if (!camera.config.exclude.empty()) {
                 const cv::Size size = frame.image.size();
                 detections.erase(std::remove_if(detections.begin(), detections.end(),
@@ -255,7 +261,8 @@ int RunWatch(const WatchOptions& options, std::ostream& out, std::ostream& err) 
         for (const auto& camera : cameras) {
             summary += "; " + camera->config.id + ": " + std::to_string(camera->analysed.load()) +
                        " frames analysed, " + std::to_string(camera->reader->Frames().Dropped()) +
-                       " skipped, " + std::to_string(camera->reader->Reconnects()) + " reconnects";
+                       " skipped, frame age at most " + std::to_string(camera->maxFrameAgeMs.load()) + " ms, " +
+                       std::to_string(camera->reader->Reconnects()) + " reconnects";
         }
         if (mqtt && mqtt->Dropped() > 0) {
             summary += "; mqtt dropped " + std::to_string(mqtt->Dropped());
