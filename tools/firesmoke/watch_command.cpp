@@ -261,8 +261,8 @@ int RunWatch(const WatchOptions& options, std::ostream& out, std::ostream& err) 
         for (const auto& camera : cameras) {
             summary += "; " + camera->config.id + ": " + std::to_string(camera->analysed.load()) +
                        " frames analysed, " + std::to_string(camera->reader->Frames().Dropped()) +
-                       " skipped, frame age at most " + std::to_string(camera->maxFrameAgeMs.load()) + " ms, " +
-                       std::to_string(camera->reader->Reconnects()) + " reconnects";
+                       " skipped, frame age at most " + std::to_string(camera->maxFrameAgeMs.load()) +
+                       " ms, " + std::to_string(camera->reader->Reconnects()) + " reconnects";
         }
         if (mqtt && mqtt->Dropped() > 0) {
             summary += "; mqtt dropped " + std::to_string(mqtt->Dropped());

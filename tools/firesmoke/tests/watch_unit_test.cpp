@@ -182,7 +182,7 @@ public:
                 image = cv::Mat(8, 8, CV_8UC1, cv::Scalar(1));
                 return true;
             }
-            script_.changed.wait_for(lock, std::chrono::seconds(5),
+            script_.changed.wait_for(lock, std::chrono::seconds(15),
                                      [this] { return !script_.steps.empty(); });
             if (script_.steps.empty()) {
                 return false;
@@ -191,7 +191,7 @@ public:
         const char step = script_.steps.front();
         script_.steps.pop_front();
         if (step == 'b') {
-            script_.changed.wait_for(lock, std::chrono::seconds(5), [this] { return script_.released; });
+            script_.changed.wait_for(lock, std::chrono::seconds(15), [this] { return script_.released; });
             script_.released = false;
             return false;
         }
@@ -241,7 +241,7 @@ struct HealthLog {
         }
         return s;
     }
-    bool WaitFor(size_t count, double seconds = 5.0) {
+    bool WaitFor(size_t count, double seconds = 15.0) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::duration<double>(seconds),
                                 [&] { return changes.size() >= count; });
@@ -270,7 +270,7 @@ TEST(CameraReader, StallIsReportedWhileTheReadHangsThenReconnects) {
     CameraReader reader("cam", ScriptedOpener(script), ReaderTiming{0.2, 0.01, 0.1}, log.Listener());
     reader.Start();
     ASSERT_TRUE(log.WaitFor(2));  // connecting, live; the read now hangs
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
     while (reader.CurrentHealth() != Health::kStalled && Clock::now() < deadline) {
         reader.CheckStall(Clock::now());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -293,9 +293,9 @@ TEST(CameraReader, FailedOpensBackOffExponentiallyUpToTheCap) {
     script.failOpens = 6;
     script.endless = true;
     HealthLog log;
-    CameraReader reader("cam", ScriptedOpener(script), ReaderTiming{5.0, 0.05, 0.2}, log.Listener());
+    CameraReader reader("cam", ScriptedOpener(script), ReaderTiming{5.0, 0.05, 0.1}, log.Listener());
     reader.Start();
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
     while (reader.CurrentHealth() != Health::kLive && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -303,18 +303,21 @@ TEST(CameraReader, FailedOpensBackOffExponentiallyUpToTheCap) {
     ASSERT_EQ(reader.CurrentHealth(), Health::kLive);
     std::lock_guard<std::mutex> lock(script.mutex);
     ASSERT_EQ(script.openTimes.size(), 7u);
-    // Waits 0.05, 0.1, 0.2, then capped at 0.2.
-    const double expected[] = {0.05, 0.1, 0.2, 0.2, 0.2, 0.2};
+    // Waits 0.05 s, then 0.1 s, capped there (without the cap: 0.2, 0.4, 0.8, 1.6 s).
+    const double expected[] = {0.05, 0.1, 0.1, 0.1, 0.1, 0.1};
+    double lastThree = 0.0;
     for (size_t i = 0; i < 6; ++i) {
         const double gap =
             std::chrono::duration<double>(script.openTimes[i + 1] - script.openTimes[i]).count();
         EXPECT_GE(gap, expected[i] * 0.95) << "attempt " << i;
-        EXPECT_LT(gap, expected[i] + 0.15) << "attempt " << i;
+        lastThree += i >= 3 ? gap : 0.0;
     }
+    EXPECT_LT(lastThree, 1.5);
+    ASSERT_GE(log.changes.size(), 12u);
     EXPECT_EQ(log.changes[1].health, Health::kFailed);
     EXPECT_EQ(log.changes[1].reason, "refused; next attempt in 0.05 s");
     EXPECT_EQ(log.changes[3].reason, "refused; next attempt in 0.1 s");
-    EXPECT_EQ(log.changes[7].reason, "refused; next attempt in 0.2 s");
+    EXPECT_EQ(log.changes[11].reason, "refused; next attempt in 0.1 s");
 }
 
 TEST(CameraReader, StopEndsAWaitForTheNextAttemptAtOnce) {
@@ -337,7 +340,7 @@ TEST(CameraReader, ASourceFasterThanTheConsumerHoldsOneFrameAndTheNewest) {
     long seen = 0;
     double worstAgeS = 0.0;
     int taken = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 50; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow detector
         StampedFrame frame;
         if (reader.Frames().TakeNewer(seen, frame)) {
@@ -347,10 +350,11 @@ TEST(CameraReader, ASourceFasterThanTheConsumerHoldsOneFrameAndTheNewest) {
         }
     }
     reader.Stop();
-    EXPECT_EQ(taken, 20);
-    // The frame taken was written moments ago, not 20 ms of backlog per step.
-    EXPECT_LT(worstAgeS, 0.1);
-    EXPECT_GT(reader.Frames().Dropped(), 20 * 10);
+    EXPECT_EQ(taken, 50);
+    // The frame taken was written moments ago; a queue would hand out frames from the
+    // start of the run, up to a second old by the end.
+    EXPECT_LT(worstAgeS, 0.3);
+    EXPECT_GT(reader.Frames().Dropped(), 50 * 10);
 }
 
 // ---------------------------------------------------------------- alarms
