@@ -108,7 +108,8 @@ void EventSink::Alarm(const std::string& camera, const AlarmEvent& alarm, const 
         }
     }
     Deliver(camera, "alarm", line.dump(), false);
-    if (snapshotPath.empty()) {
+    // The snapshot: a file when a folder is set, a message when MQTT is.
+    if (!alarm.start || frame.empty() || (snapshotPath.empty() && mqtt_ == nullptr)) {
         return;
     }
     cv::Mat annotated = frame.clone();
@@ -118,10 +119,12 @@ void EventSink::Alarm(const std::string& camera, const AlarmEvent& alarm, const 
         console_.Log(camera + ": cannot encode the snapshot");
         return;
     }
-    std::ofstream file(snapshotPath, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
-    if (!file) {
-        console_.Log(camera + ": cannot write the snapshot " + snapshotPath);
+    if (!snapshotPath.empty()) {
+        std::ofstream file(snapshotPath, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+        if (!file) {
+            console_.Log(camera + ": cannot write the snapshot " + snapshotPath);
+        }
     }
     if (mqtt_ != nullptr) {
         mqtt_->Publish(prefix_ + "/" + camera + "/snapshot", std::string(jpeg.begin(), jpeg.end()), false);

@@ -157,7 +157,8 @@ class LoopbackCase(unittest.TestCase):
         with open(path, "w") as f:
             f.write(config)
         proc = self.start([EXE, "watch", path], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        return proc, Lines(proc.stdout), Lines(proc.stderr)
+        proc.readers = (Lines(proc.stdout), Lines(proc.stderr))
+        return (proc, *proc.readers)
 
     @staticmethod
     def events(stdout, **match):
@@ -177,7 +178,8 @@ class LoopbackCase(unittest.TestCase):
             rc = proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.fail(f"watch did not end within {timeout} s of {sig!r}:\n{stderr.text()}")
-        time.sleep(0.2)  # let the pipe readers take the last lines
+        for reader in proc.readers:  # the pipes end with the program: take the last lines
+            reader.thread.join(timeout=10)
         return rc
 
 
@@ -344,10 +346,11 @@ cameras:
                                                        clip=os.path.join(CLIPS, "fire.avi")))
         self.assertTrue(wait_until(lambda: len(self.events(out)) >= 6, 30), err.text())
         self.assertEqual(self.stop(proc, err), 0, err.text())
-        printed = len(self.events(out))
+        # One message per event, and a snapshot per alarm start.
+        messages = len(self.events(out)) + len(self.events(out, event="alarm_start"))
         self.assertRegex(err.text(), r"mqtt: the queue is full: dropped \d+ oldest messages")
         self.assertIn("mqtt: 3 messages not delivered at exit", err.text())
-        self.assertIn(f"mqtt dropped {printed - 3}", err.text())
+        self.assertIn(f"mqtt dropped {messages - 3}", err.text())
 
 
 class FastStream(LoopbackCase):
