@@ -131,6 +131,7 @@ void CameraReader::Run() {
             continue;
         }
         bool gotFrame = false;
+        int framesSinceStall = 0;
         for (;;) {
             cv::Mat image;  // a new buffer per frame: the previous one may still be analysed
             const bool ok = source->Read(image);
@@ -156,7 +157,8 @@ void CameraReader::Run() {
                 if (!gotFrame) {
                     reason = "no frame after opening";
                 } else if (stalled) {
-                    reason = "stalled: no frame for " + Seconds(silentS);
+                    reason =
+                        silentS >= timing_.stallS ? "stalled: no frame for " + Seconds(silentS) : "stalled";
                 } else {
                     reason = "end of stream";
                 }
@@ -181,6 +183,12 @@ void CameraReader::Run() {
                 backoff = timing_.reconnectMinS;
             }
             frames_.Put(std::move(image), now);
+            // After a stall, one frame is not yet a live camera: FFmpeg hands out the frame
+            // left in its decoder when a read gives up. The second frame in a row is.
+            if (CurrentHealth() == Health::kStalled && ++framesSinceStall < 2) {
+                continue;
+            }
+            framesSinceStall = 0;
             SetHealth(Health::kLive, "");
         }
     }

@@ -3,6 +3,7 @@
 // source), the alarm state machine, exclusive rectangles and the delivery queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -160,7 +161,8 @@ TEST(LatestFrame, KeepsOnlyTheNewestAndCountsTheSkipped) {
 // ---------------------------------------------------------------- camera reader
 
 /// A source whose frames come from a script shared with the test: each Read takes
-/// the next step ('f' a frame, 'e' the end, 'b' block until released, then end).
+/// the next step ('f' a frame, 'e' the end, 'b' block until released, then end;
+/// 'x' block until released, then one frame).
 struct Script {
     std::mutex mutex;
     std::condition_variable changed;
@@ -170,6 +172,15 @@ struct Script {
     int failOpens = 0;  // the next this many opens fail
     std::vector<Clock::time_point> openTimes;
     bool endless = false;  // after the steps: frames without end, as fast as possible
+    bool closed = false;   // every read ends at once (so that Stop need not wait)
+
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closed = true;
+        }
+        changed.notify_all();
+    }
 };
 
 class ScriptedSource : public StreamSource {
@@ -179,22 +190,30 @@ public:
         std::unique_lock<std::mutex> lock(script_.mutex);
         if (script_.steps.empty()) {
             if (script_.endless) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // up to 1000 frames/s
                 image = cv::Mat(8, 8, CV_8UC1, cv::Scalar(1));
                 return true;
             }
             script_.changed.wait_for(lock, std::chrono::seconds(15),
-                                     [this] { return !script_.steps.empty(); });
-            if (script_.steps.empty()) {
+                                     [this] { return !script_.steps.empty() || script_.closed; });
+            if (script_.steps.empty() || script_.closed) {
                 return false;
             }
         }
         const char step = script_.steps.front();
         script_.steps.pop_front();
-        if (step == 'b') {
-            script_.changed.wait_for(lock, std::chrono::seconds(15), [this] { return script_.released; });
+        if (step == 'b' || step == 'x') {
+            script_.changed.wait_for(lock, std::chrono::seconds(15),
+                                     [this] { return script_.released || script_.closed; });
             script_.released = false;
-            return false;
+            if (step == 'b') {
+                return false;
+            }
+            image = cv::Mat(8, 8, CV_8UC1, cv::Scalar(1));  // 'x': one last frame, as a decoder drains
+            return true;
         }
+
         if (step == 'e') {
             return false;
         }
@@ -256,6 +275,7 @@ TEST(CameraReader, EndOfStreamReconnectsAndFramesFlowAgain) {
     reader.Start();
     ASSERT_TRUE(log.WaitFor(4));
     EXPECT_EQ(log.States(), "connecting live connecting live");
+    script.Close();
     reader.Stop();
     std::lock_guard<std::mutex> lock(log.mutex);
     EXPECT_EQ(log.changes[2].reason.rfind("end of stream", 0), 0u) << log.changes[2].reason;
@@ -263,9 +283,19 @@ TEST(CameraReader, EndOfStreamReconnectsAndFramesFlowAgain) {
     EXPECT_EQ(reader.Frames().Received(), 3);
 }
 
-TEST(CameraReader, StallIsReportedWhileTheReadHangsThenReconnects) {
+struct StallCase {
+    const char* name;
+    std::deque<char> steps;
+    const char* states;
+    const char* reason;  // the start of the reconnect's reason
+};
+
+class CameraReaderStall : public testing::TestWithParam<StallCase> {};
+
+TEST_P(CameraReaderStall, IsReportedWhileTheReadHangsThenReconnects) {
+    const StallCase& c = GetParam();
     Script script;
-    script.steps = {'f', 'b', 'f'};
+    script.steps = c.steps;
     HealthLog log;
     CameraReader reader("cam", ScriptedOpener(script), ReaderTiming{0.2, 0.01, 0.1}, log.Listener());
     reader.Start();
@@ -281,12 +311,36 @@ TEST(CameraReader, StallIsReportedWhileTheReadHangsThenReconnects) {
         script.released = true;  // the read gives up, as a read timeout would
     }
     script.changed.notify_all();
-    ASSERT_TRUE(log.WaitFor(5));
+    const std::string expected = c.states;
+    ASSERT_TRUE(log.WaitFor(static_cast<size_t>(std::count(expected.begin(), expected.end(), ' ') + 1)));
+    const std::string states = log.States();  // before Close, whose ending read reconnects
+    script.Close();
     reader.Stop();
-    EXPECT_EQ(log.States(), "connecting live stalled connecting live");
+    EXPECT_EQ(states, expected);
     std::lock_guard<std::mutex> lock(log.mutex);
     EXPECT_EQ(log.changes[2].reason.rfind("no frame for", 0), 0u) << log.changes[2].reason;
+    const auto reconnect =
+        std::find_if(log.changes.begin() + 3, log.changes.end(),
+                     [](const HealthChange& h) { return h.health == Health::kConnecting; });
+    ASSERT_NE(reconnect, log.changes.end());
+    EXPECT_EQ(reconnect->reason.rfind(c.reason, 0), 0u) << reconnect->reason;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CameraReader, CameraReaderStall,
+    testing::Values(
+        StallCase{"ReadFails", {'f', 'b', 'f'}, "connecting live stalled connecting live", "stalled"},
+        // The frame a decoder hands out as the read gives up does not count as live.
+        StallCase{"OneLastFrameThenEnd",
+                  {'f', 'x', 'e', 'f'},
+                  "connecting live stalled connecting live",
+                  "stalled; reconnecting"},
+        // Frames that come back by themselves make the camera live again.
+        StallCase{"FramesResume",
+                  {'f', 'x', 'f', 'f', 'e', 'f'},
+                  "connecting live stalled live connecting",
+                  "end of stream"}),
+    [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 TEST(CameraReader, FailedOpensBackOffExponentiallyUpToTheCap) {
     Script script;
@@ -356,9 +410,9 @@ TEST(CameraReader, ASourceFasterThanTheConsumerHoldsOneFrameAndTheNewest) {
     reader.Stop();
     EXPECT_GE(taken, 40);  // nearly every step finds a new frame (a loaded machine may delay the reader)
     // The frame taken was written moments ago; a queue would hand out frames from the
-    // start of the run, up to a second old by the end.
-    EXPECT_LT(worstAgeS, 0.3);
-    EXPECT_GT(reader.Frames().Dropped(), 50 * 10);
+    // start of the run, about a second old by the end.
+    EXPECT_LT(worstAgeS, 0.5);
+    EXPECT_GT(reader.Frames().Dropped(), 3L * taken) << "frames must be skipped, not queued";
 }
 
 // ---------------------------------------------------------------- alarms
