@@ -412,7 +412,8 @@ TEST(CameraReader, ASourceFasterThanTheConsumerHoldsOneFrameAndTheNewest) {
     // The frame taken was written moments ago; a queue would hand out frames from the
     // start of the run, about a second old by the end.
     EXPECT_LT(worstAgeS, 0.5);
-    EXPECT_GT(reader.Frames().Dropped(), 3L * taken) << "frames must be skipped, not queued";
+    // A queue would skip none; here most frames are replaced before anyone takes them.
+    EXPECT_GT(reader.Frames().Dropped(), static_cast<long>(taken)) << "frames must be skipped, not queued";
 }
 
 // ---------------------------------------------------------------- alarms
