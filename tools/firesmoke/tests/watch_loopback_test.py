@@ -24,6 +24,8 @@ CLIPS = os.environ.get("FIRESMOKE_CLIPS", ".")
 WORK = os.environ.get("FIRESMOKE_WORK", tempfile.gettempdir())
 SANITIZED = os.environ.get("FIRESMOKE_SANITIZED", "0") == "1"
 HOST = "127.0.0.1"
+# Debian installs the broker in /usr/sbin, which is not on every user's PATH.
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -111,7 +113,7 @@ class LoopbackCase(unittest.TestCase):
                 os.chmod(self.dir, 0o711)
                 os.chmod(store, 0o777)
                 f.write(f"persistence true\npersistence_location {store}/\n")
-        proc = self.start(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        proc = self.start([MOSQUITTO, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def accepting():
             try:
@@ -172,7 +174,7 @@ class LoopbackCase(unittest.TestCase):
                 found.append(event)
         return found
 
-    def stop(self, proc, stderr, sig=signal.SIGINT, timeout=15):
+    def stop(self, proc, stderr, sig=signal.SIGINT, timeout=20):
         proc.send_signal(sig)
         try:
             rc = proc.wait(timeout=timeout)
@@ -418,9 +420,9 @@ cameras:
                 took = time.monotonic() - began
                 self.assertEqual(rc, 0, err.text())
                 self.assertIn("stopped; stream:", err.text())
-                # A reader waits for its read (bounded by the stall time, 5 s) and the
-                # deliveries get 2 s to flush: well under 10 s in all.
-                self.assertLess(took, 10.0)
+                # The silent camera's reader may be inside an open, which gives up after
+                # stall_seconds + 1 = 6 s; MQTT and the failing webhook get 2 s each to flush.
+                self.assertLess(took, 15.0)
 
 
 class BadConfig(LoopbackCase):

@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from watch_loopback_test import HOST, Lines, free_port, wait_until  # noqa: E402
+from watch_loopback_test import HOST, MOSQUITTO, Lines, free_port, wait_until  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -56,7 +56,7 @@ def main():
         mqtt_port = free_port()
         with open(f"{work}/m.conf", "w") as f:
             f.write(f"listener {mqtt_port} {HOST}\nallow_anonymous true\n")
-        start(["mosquitto", "-c", f"{work}/m.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        start([MOSQUITTO, "-c", f"{work}/m.conf"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(0.5)
         sub = start(["mosquitto_sub", "-h", HOST, "-p", str(mqtt_port), "-q", "1", "-t", "firesmoke/+/alarm",
                      "-F", "%U %p"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
