@@ -1,6 +1,7 @@
 // firesmoke: the fire-and-smoke detector on the command line.
 //   firesmoke detect INPUT [--out FILE] [--camera ID] [--model DIR] [--threshold T]
 //   firesmoke eval --model DIR --manifest FILE.csv [--json OUT.json] [--sheet OUT.png] [--explain]
+//   firesmoke watch CONFIG.yaml [--model DIR]
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "detect_command.h"
 #include "eval_command.h"
 #include "model_loader.h"
+#include "watch_command.h"
 
 #ifndef FIRESMOKE_VERSION
 #error "FIRESMOKE_VERSION must be defined by the build"
@@ -22,6 +24,12 @@ void OnInterrupt(int) {
     // A second Ctrl+C ends the program at once.
     std::signal(SIGINT, SIG_DFL);
     firesmoke::cli::RequestDetectStop();
+}
+
+void OnWatchStop(int signal) {
+    // A second SIGINT or SIGTERM ends the program at once.
+    std::signal(signal, SIG_DFL);
+    firesmoke::cli::RequestWatchStop();
 }
 
 }  // namespace
@@ -85,6 +93,18 @@ int main(int argc, char** argv) {
                           "per clip, which cue of the verifier (votes, moving, flicker, light, bodies) held "
                           "back the tracks that the network proposed, and a summary per cue");
 
+    WatchOptions watch;
+    CLI::App* watchCommand = app.add_subcommand(
+        "watch",
+        "Watch live cameras and raise alarms: per camera a reader that reconnects, analysis at a set rate, "
+        "alarm start and end events as JSON lines on stdout, JPEG snapshots, MQTT and webhook delivery. "
+        "Runs until SIGINT (Ctrl+C) or SIGTERM.");
+    watchCommand->add_option("CONFIG", watch.configPath, "YAML file: cameras, alarm timing, mqtt, webhook")
+        ->required();
+    watchCommand->add_option("--model", watch.modelDir,
+                             "model folder (default: the configuration's 'model', else see 'Default model "
+                             "folder' below)");
+
     CLI11_PARSE(app, argc, argv);
 
     // OpenCV's own warnings (e.g. every video back-end failing on a bad file) would
@@ -97,6 +117,11 @@ int main(int argc, char** argv) {
         if (detectCommand->parsed()) {
             std::signal(SIGINT, OnInterrupt);
             return RunDetect(detect, std::cout, std::cerr);
+        }
+        if (watchCommand->parsed()) {
+            std::signal(SIGINT, OnWatchStop);
+            std::signal(SIGTERM, OnWatchStop);
+            return RunWatch(watch, std::cout, std::cerr);
         }
         return RunEval(eval, std::cout, std::cerr);
     } catch (const std::exception& e) {
