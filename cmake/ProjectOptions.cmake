@@ -23,7 +23,7 @@ else()
   set(_msvc_like "$<CXX_COMPILER_ID:MSVC>")
 endif()
 target_compile_options(firesmoke_options INTERFACE
-  "$<${_gnu_like}:-Wall;-Wextra;-Wpedantic;-Wconversion;-Woverloaded-virtual>"
+  "$<${_gnu_like}:-Wall;-Wextra;-Wpedantic;-Wconversion;-Woverloaded-virtual;-Wshadow;-Wsuggest-override>"
   # C4251: exported classes hold standard-library members; host and plug-in share one runtime.
   "$<${_msvc_like}:/W4;/permissive-;/wd4251>")
 if(FIRESMOKE_WARNINGS_AS_ERRORS)

@@ -116,7 +116,7 @@ TEST_F(DetectorScene, TheReportSaysWhichCueHeldATrackBack) {
     std::set<std::string> fireHeldBy, lampHeldBy;
     bool fireConfirmed = false;
     for (int i = 0; i < 40; ++i) {
-        const auto found = detector.RunInferenceAt(Frame(i), "fire", At(i), &report);
+        detector.RunInferenceAt(Frame(i), "fire", At(i), &report);
         EXPECT_NEAR(report.elapsed, 1.0 / 25, 1e-9);
         for (const VEKTrackVerdict& v : report.tracks) {
             EXPECT_TRUE(v.classId == 0 || v.classId == 2);

@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplaceCase{"OnlyOptionsLeft", {2, 2, 2, 2}, {0, 3, 0, 0}},
                     ReplaceCase{"OneOfEach", {2, 0, 3, 1}, {1, 1, 1, 1}},
                     ReplaceCase{"ZeroTwoOneThree", {1, 3, 0, 2}, {0, 2, 1, 3}}),
-    [](const testing::TestParamInfo<ReplaceCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ReplaceCase>& test) { return std::string(test.param.name); });
 
 TEST(IVEKCustomClassSetParameters, OwnConfigurationAsArgumentIsKept) {
     StubModel model = PopulatedModel(1);
@@ -329,6 +329,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   }},
                     InferenceCase{"SingleFrame",
                                   [](StubModel& m, const cv::Mat& image) { return m.RunInference(image); }}),
-    [](const testing::TestParamInfo<InferenceCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<InferenceCase>& test) { return std::string(test.param.name); });
 
 }  // namespace

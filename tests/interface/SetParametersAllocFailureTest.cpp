@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(IVEKCustomClass, SetParametersAllocFailureTest,
                                          FailureCase{"ShrinkToTwoZeroThreeOne", {3, 2, 4, 3}, {2, 0, 3, 1}},
                                          FailureCase{"FillFromEmpty", {0, 0, 0, 0}, {2, 1, 2, 2}},
                                          FailureCase{"SameSizesNewContents", {2, 2, 3, 2}, {2, 2, 3, 2}}),
-                         [](const testing::TestParamInfo<FailureCase>& info) {
-                             return std::string(info.param.name);
+                         [](const testing::TestParamInfo<FailureCase>& test) {
+                             return std::string(test.param.name);
                          });
 
 }  // namespace

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"a.avi", "b.avi"},
                      {"fire", "negative"}},
         GoodManifest{"SpacesAroundFields", "path , label\n a.avi , negative \n", {"a.avi"}, {"negative"}}),
-    [](const testing::TestParamInfo<GoodManifest>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<GoodManifest>& test) { return std::string(test.param.name); });
 
 struct BadManifest {
     const char* name;
@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadManifest{"UnterminatedQuote", "path,label\n\"a.avi,fire\n", "m.csv:2: unterminated quoted field"},
         BadManifest{"HeaderOnly", "path,label\n\n", "m.csv: the manifest lists no clips"},
         BadManifest{"Empty", "", "m.csv: empty manifest"}),
-    [](const testing::TestParamInfo<BadManifest>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BadManifest>& test) { return std::string(test.param.name); });
 
 TEST(Manifest, ResolvesRelativePathsFromItsFolderAndKeepsLines) {
     const std::vector<ManifestEntry> entries = Parse("path,label\n\nsub/a.avi,fire\n/abs/b.avi,negative\n");

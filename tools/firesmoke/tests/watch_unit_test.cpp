@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"WebhookNotHttp", "webhook:\n  url: ftp://x\n" + kCam, ":2: the webhook 'url' must start"},
         BadConfig{"BadYaml", kCam + "    url: [unclosed\n", ":5: not valid YAML"},
         BadConfig{"EmptyFile", "", ": the file is empty"}),
-    [](const testing::TestParamInfo<BadConfig>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BadConfig>& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------- newest frame only
 
@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {'f', 'x', 'f', 'f', 'e', 'f'},
                   "connecting live stalled live connecting",
                   "end of stream"}),
-    [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<StallCase>& test) { return std::string(test.param.name); });
 
 TEST(CameraReader, FailedOpensBackOffExponentiallyUpToTheCap) {
     Script script;
