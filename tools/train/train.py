@@ -709,7 +709,8 @@ def ranking_figures(probs, tgt, mask, img_tgt, img_mask, c: int) -> Dict[str, fl
     cm = mask[:, c] > 0
     ct, cs = tgt[:, c][cm] > 0, probs[:, c][cm]
     sel = img_mask[:, c] > 0
-    it, score = img_tgt[sel, c] > 0, probs[sel, c].reshape(int(sel.sum()), -1).max(1)
+    it = img_tgt[sel, c] > 0
+    score = probs[:, c].reshape(len(probs), -1).max(1)[sel]
     nan = float("nan")
     return dict(cell_ap=float(average_precision_score(ct, cs)) if ct.any() else nan,
                 img_auc=float(roc_auc_score(it, score)) if 0 < it.sum() < len(it) else nan)
