@@ -945,6 +945,9 @@ def run(args, log=print) -> Dict[str, object]:
 
     backbone = args.backbone or os.path.join(args.data, BACKBONE_FILE)
     model = MobileNetGrid(backbone, args.trainable_from, args.head_width, log)
+    if args.init:
+        model.load_state_dict(torch.load(args.init, map_location="cpu"))
+        log(f"model: weights from {args.init}")
     n_params = count_parameters(model)
     n_train = sum(p.numel() for p in model.parameters() if p.requires_grad)
     log(f"model: {model.architecture}, {n_params} parameters ({n_train} trained), backbone "
@@ -1118,6 +1121,8 @@ def parse_args(argv=None):
     ap.add_argument("--backbone-lr-mult", type=float, default=0.3,
                     help="learning rate of the backbone blocks relative to --lr")
     ap.add_argument("--head-width", type=int, default=64)
+    ap.add_argument("--init", default=None,
+                    help="start from these weights (a --save-checkpoint state dict): a second cycle")
     ap.add_argument("--fire8-smoke", choices=("partial", "negative"), default="partial",
                     help="smoke label of fire-8 frames with fire boxes only: negative away from"
                     " the fire (partial) or everywhere (negative)")
