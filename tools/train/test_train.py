@@ -147,6 +147,46 @@ class SplitTest(unittest.TestCase):
         self.assertTrue(any(s.val for s in samples))
 
 
+class LabelFixTest(unittest.TestCase):
+    def _fix_file(self, tmp, rows):
+        path = os.path.join(tmp, "fixes.csv")
+        with open(path, "w") as fh:
+            fh.write("# comment\nsource,file,fire,smoke\n" + "".join(r + "\n" for r in rows))
+        return path
+
+    def test_listed_images_get_their_new_states(self):
+        box = (0.1, 0.1, 0.3, 0.3)
+        samples = [
+            train.Sample("/d/web/a.jpg", "extra/web", "g", [[], []], [train.NEGATIVE] * 2,
+                         weight=2.0, hard_negative=True),
+            train.Sample("/d/news/a.jpg", "extra/news", "g", [[box], []],
+                         [train.BOXED, train.NEGATIVE]),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = self._fix_file(tmp, ["extra/web,a.jpg,image_pos,unknown"])
+            self.assertEqual(train.apply_label_fixes(samples, path), 1)
+            with self.assertRaises(SystemExit):  # a state that cannot be set without boxes
+                train.apply_label_fixes(samples, self._fix_file(tmp, ["extra/web,a.jpg,boxed,unknown"]))
+            with self.assertRaises(SystemExit) as raised:  # listed, yet not in the data
+                train.apply_label_fixes(samples, self._fix_file(tmp, ["extra/web,gone.jpg,negative,negative"]))
+            self.assertIn("gone.jpg", str(raised.exception))
+            # With a subset of the images (--limit), a listed image may be absent.
+            train.apply_label_fixes(samples, self._fix_file(tmp, ["extra/web,gone.jpg,negative,negative"]),
+                                    complete=False)
+        web, news = samples
+        self.assertEqual(web.state, [train.IMAGE_POS, train.UNKNOWN])
+        self.assertFalse(web.hard_negative)
+        self.assertEqual(web.weight, 1.0)
+        self.assertEqual(news.state, [train.BOXED, train.NEGATIVE], "same file name, other set")
+
+    @unittest.skipUnless(_data_root(), "real footage not available")
+    def test_bundled_fixes_match_the_data(self):
+        samples = train.collect_samples(_data_root())  # raises when a listed image is missing
+        fixed = [s for s in samples
+                 if s.source == "extra/fire-smoke-web" and s.state[0] == train.IMAGE_POS]
+        self.assertEqual(len(fixed), 24)
+
+
 def _write_clip(path: str, frames: int) -> None:
     """A small clip whose frame i has the grey level 10 * i, so a frame tells its number."""
     writer = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"MJPG"), 10.0, (64, 48))
@@ -242,6 +282,63 @@ class IdentityRewriteTest(unittest.TestCase):
         np.testing.assert_allclose(out, np.full((1, 2, 4, 4), 3.0), rtol=1e-6)
 
 
+class NetworkTest(unittest.TestCase):
+    """The ImageNet backbone's folded batch norm must survive training, and the input the
+    network trains on must be the input the detector builds from the side-car."""
+
+    def setUp(self):
+        self.messages = []
+        torch.manual_seed(0)
+        self.model = train.MobileNetGrid("/nonexistent/backbone.pth", trainable_from=7,
+                                         log=self.messages.append)
+
+    def test_missing_backbone_falls_back_with_a_message(self):
+        self.assertFalse(self.model.pretrained)
+        self.assertTrue(any("/nonexistent/backbone.pth" in m and "random" in m
+                            for m in self.messages), self.messages)
+
+    def test_training_step_keeps_batch_norm_statistics_and_frozen_blocks(self):
+        model = self.model
+        bn = [m for m in model.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+        self.assertGreater(len(bn), 0)
+        # Statistics unlike the defaults, as the folded ImageNet layers have.
+        for m in bn:
+            m.running_mean.uniform_(-1.0, 1.0)
+            m.running_var.uniform_(0.5, 2.0)
+        stats = {k: v.clone() for k, v in model.state_dict().items()
+                 if "running_" in k or "num_batches_tracked" in k}
+        frozen = {k: v.clone() for k, v in model.features[:7].state_dict().items()}
+        learning = model.features[7].conv[0][0].weight.clone()
+        opt = torch.optim.SGD([p for p in model.parameters() if p.requires_grad], lr=0.1)
+        x = torch.rand(2, 3, train.INPUT_H, train.INPUT_W)
+        n = (2, 2, train.GRID_H, train.GRID_W)
+        train.train_step(model, opt, x, torch.ones(n), torch.ones(n), torch.ones(2, 2),
+                         torch.ones(2, 2), torch.ones(2))
+        self.assertTrue(model.head[0].training, "the head itself trains")
+        self.assertFalse(any(m.training for m in bn), "batch norm left eval mode")
+        state = model.state_dict()
+        for k, v in stats.items():
+            self.assertTrue(torch.equal(state[k], v), f"training step changed {k}")
+        for k, v in frozen.items():
+            self.assertTrue(torch.equal(model.features[:7].state_dict()[k], v), f"frozen {k} moved")
+        self.assertFalse(torch.equal(model.features[7].conv[0][0].weight, learning),
+                         "block 7 should learn")
+
+    def test_training_input_equals_the_detector_blob(self):
+        frame = (np.random.default_rng(2).random((train.INPUT_H, train.INPUT_W, 3)) * 255
+                 ).astype(np.uint8)
+        frame[0, 0] = (10, 68, 162)  # B, G, R
+        x = torch.from_numpy(frame).permute(2, 0, 1)[None].float() / 255.0
+        ours = train.network_input(self.model, x).numpy()
+        # Built from the declared values alone, as the C++ side does.
+        order = self.model.input_colour_order
+        channels = frame[..., ::-1] if order == "RGB" else frame
+        mean = np.array(self.model.input_mean, np.float32)
+        expected = ((channels.astype(np.float32) - mean) * self.model.input_scale).transpose(2, 0, 1)
+        np.testing.assert_allclose(ours[0], expected, atol=1e-5)
+        np.testing.assert_allclose(train.blob_for(self.model, frame), ours, atol=1e-5)
+
+
 class CalibrationTest(unittest.TestCase):
     def test_threshold_meets_precision_and_negative_rate(self):
         rng = np.random.default_rng(3)
@@ -268,51 +365,56 @@ class EndToEndTest(unittest.TestCase):
     """Trains a few steps, exports, and runs the ONNX with cv2.dnn as the detector does."""
 
     def test_train_export_and_forward(self):
-        # The default network, and the one without dilated context blocks.
-        for dilations, widest in (("2,4", 4), ("1,1", 1)):
-            with self.subTest(context_dilations=dilations):
-                self._train_export_and_forward(dilations, widest)
-
-    def _train_export_and_forward(self, dilations, widest):
         with tempfile.TemporaryDirectory() as tmp:
             argv = ["--cache", os.path.join(tmp, "cache"), "--out", os.path.join(tmp, "model"),
-                    "--steps", "3", "--batch", "4", "--eval-every", "0", "--log-every", "1",
-                    "--context-dilations", dilations]
+                    "--steps", "3", "--batch", "4", "--eval-every", "0", "--log-every", "1"]
             if _data_root():
                 argv += ["--data", _data_root(), "--limit", "2"]
             else:
-                argv += ["--synthetic", "--synthetic-dir", os.path.join(tmp, "synthetic")]
+                argv += ["--synthetic", "--synthetic-dir", os.path.join(tmp, "synthetic"),
+                         "--data", os.path.join(tmp, "no-data")]
             lines = []
             result = train.run(train.parse_args(argv), log=lines.append)
             self.assertTrue(any(line.startswith("step 3/3") for line in lines))
 
             onnx_path = os.path.join(tmp, "model", "firesmoke_grid.onnx")
-            self.assertLess(os.path.getsize(onnx_path), 5 * 1024 * 1024)
             graph = onnx.load(onnx_path).graph
-            dil = [max(a.ints) for n in graph.node if n.op_type == "Conv"
-                   for a in n.attribute if a.name == "dilations"]
-            self.assertEqual(max(dil + [1]), widest)
+            # OpenCV 4.6 reads Clip only with its bounds as attributes.
+            for node in graph.node:
+                if node.op_type == "Clip":
+                    self.assertEqual(len(node.input), 1)
+                    self.assertEqual({a.name for a in node.attribute}, {"min", "max"})
+            fs = cv2.FileStorage(os.path.join(tmp, "model", "firesmoke_grid.yml"),
+                                 cv2.FILE_STORAGE_READ)
+            self.assertEqual(int(fs.getNode("format_version").real()), 2)
+            self.assertEqual(int(fs.getNode("grid_width").real()), train.GRID_W)
+            self.assertEqual(int(fs.getNode("grid_height").real()), train.GRID_H)
+            self.assertEqual(int(fs.getNode("parameters").real()), result["parameters"])
+            self.assertEqual(fs.getNode("architecture").string(), "mobilenet_v2_os16")
+            for key in ("fire_threshold", "smoke_threshold"):
+                self.assertTrue(0.0 < fs.getNode(key).real() < 1.0, key)
+            order = fs.getNode("input_colour_order").string()
+            node = fs.getNode("input_mean")
+            mean = tuple(node.at(i).real() for i in range(node.size()))
+            scale = fs.getNode("input_scale").real()
+            fs.release()
+            self.assertIn(order, ("RGB", "BGR"))
+            self.assertEqual(len(mean), 3)
+
+            # The detector's pass: a blob built from the side-car alone.
             net = cv2.dnn.readNetFromONNX(onnx_path)
             frame = (np.random.default_rng(1).random((240, 320, 3)) * 255).astype(np.uint8)
-            blob = cv2.dnn.blobFromImage(frame, 1 / 255.0, (train.INPUT_W, train.INPUT_H),
-                                         (0, 0, 0), swapRB=False, crop=False)
+            blob = cv2.dnn.blobFromImage(frame, scale, (train.INPUT_W, train.INPUT_H), mean,
+                                         swapRB=order == "RGB", crop=False)
             net.setInput(blob)
             out = net.forward()
             self.assertEqual(out.shape, (1, 2, train.GRID_H, train.GRID_W))
             self.assertTrue(((out >= 0) & (out <= 1)).all())
+            resized = cv2.resize(frame, (train.INPUT_W, train.INPUT_H))
+            x = torch.from_numpy(resized).permute(2, 0, 1)[None].float() / 255.0
             with torch.no_grad():
-                ref = result["model"](torch.from_numpy(blob)).numpy()
+                ref = result["model"](train.network_input(result["model"], x)).numpy()
             np.testing.assert_allclose(out, ref, atol=1e-4)
-
-            fs = cv2.FileStorage(os.path.join(tmp, "model", "firesmoke_grid.yml"),
-                                 cv2.FILE_STORAGE_READ)
-            self.assertEqual(int(fs.getNode("format_version").real()), 1)
-            self.assertEqual(int(fs.getNode("grid_width").real()), train.GRID_W)
-            self.assertEqual(int(fs.getNode("grid_height").real()), train.GRID_H)
-            self.assertEqual(int(fs.getNode("parameters").real()), result["parameters"])
-            for key in ("fire_threshold", "smoke_threshold"):
-                self.assertTrue(0.0 < fs.getNode(key).real() < 1.0, key)
-            fs.release()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Train the fire/smoke grid network and export it for the detector.
 
-The network maps a 384x224 BGR frame (values pixel/255, plain resize) to a 2x14x24 grid of
-sigmoid probabilities: channel 0 fire, channel 1 smoke, one cell per 16x16 input pixels.
+The network (MobileNetV2 blocks 0-13 from ImageNet and a small head) maps a 384x224 RGB
+frame (plain resize, (pixel - 127.5) / 127.5) to a 2x14x24 grid of sigmoid probabilities:
+channel 0 fire, channel 1 smoke, one cell per 16x16 input pixels.
 
 One command builds the dataset, trains, exports ONNX (readable by OpenCV 4.6), checks the
 export with cv2.dnn and writes the side-car firesmoke_grid.yml:
@@ -13,6 +14,7 @@ See README.md beside this file for the split rule, the targets and the loss.
 """
 
 import argparse
+import csv
 import hashlib
 import math
 import os
@@ -185,6 +187,8 @@ def collect_samples(data_root: str, limit_per_source: Optional[int] = None,
         "fire-smoke-news": dict(smoke=BOXED, neg_weight=2.0),
         "fire-smoke-web": dict(smoke=BOXED, neg_weight=2.0),
         "fire-smoke-hardneg": dict(smoke=BOXED, neg_weight=3.0),
+        # Tower-camera wildfire frames: every image has smoke boxes, no flame is boxed.
+        "hpwren-smoke": dict(smoke=BOXED, neg_weight=1.0),
     }
     for name, cfg in extra_sets.items():
         d = os.path.join(img_root, "extra", name, "images")
@@ -222,7 +226,43 @@ def collect_samples(data_root: str, limit_per_source: Optional[int] = None,
             group = "fire-images/" + sub + "/" + os.path.basename(p)
             samples.append(Sample(p, "fire-images/" + sub, group, [[], []], list(state),
                                   weight=weight, hard_negative=hard, val=_in_val(group)))
+    apply_label_fixes(samples, LABEL_FIXES, complete=limit_per_source is None)
     return samples
+
+
+LABEL_FIXES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "label_fixes.csv")
+
+
+def apply_label_fixes(samples: List[Sample], path: str, complete: bool = True) -> int:
+    """Replaces the label states of the images listed in `path` (source, file, fire, smoke).
+
+    Only image-level states can be set (image_pos, negative, unknown); the boxes are dropped.
+    With `complete` (all images collected), a listed image that is missing is an error, so a
+    renamed file cannot silently bring its wrong label back.
+    """
+    allowed = {"image_pos": IMAGE_POS, "negative": NEGATIVE, "unknown": UNKNOWN}
+    fixes = {}
+    with open(path, "r", encoding="utf-8") as fh:
+        rows = [line for line in fh if line.strip() and not line.startswith("#")]
+    for n, row in enumerate(csv.DictReader(rows)):
+        states = [allowed.get(row.get(k, "").strip()) for k in ("fire", "smoke")]
+        if None in states:
+            raise SystemExit(f"{path}: row {n + 1}: states must be one of {', '.join(allowed)}")
+        fixes[(row["source"].strip(), row["file"].strip())] = states
+    done = set()
+    for s in samples:
+        key = (s.source, os.path.basename(s.path))
+        if key in fixes:
+            s.state = list(fixes[key])
+            s.boxes = [[], []]
+            s.hard_negative = s.state == [NEGATIVE, NEGATIVE]
+            s.weight = 1.0
+            done.add(key)
+    missing = set(fixes) - done
+    if complete and missing:
+        raise SystemExit(f"{path}: not found in the data: "
+                         + ", ".join(f"{a}/{b}" for a, b in sorted(missing)[:5]))
+    return len(done)
 
 
 def family_fold(family: str, folds: int) -> int:
@@ -499,68 +539,83 @@ def colour_jitter(x: torch.Tensor, gen: torch.Generator) -> torch.Tensor:
 # ----------------------------------------------------------------------------------------
 
 
-def conv_bn(cin: int, cout: int, k: int, stride: int = 1, groups: int = 1, dil: int = 1):
-    pad = dil * (k // 2)
-    return nn.Sequential(
-        nn.Conv2d(cin, cout, k, stride, pad, dilation=dil, groups=groups, bias=False),
-        nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+BACKBONE_FILE = os.path.join("backbones", "mobilenet_v2_1.0_imagenet_fp16.pth")  # under --data
 
 
-class DSBlock(nn.Module):
-    """Depthwise 3x3 + pointwise 1x1, with a residual when shapes allow."""
+def freeze_batch_norm(module: nn.Module) -> None:
+    """Puts every batch-norm layer of `module` in eval mode.
 
-    def __init__(self, cin: int, cout: int, stride: int = 1, dil: int = 1):
+    The ImageNet weights come with batch norm folded into the convolutions (running mean 0,
+    variance 1): batch statistics of train mode would renormalise the folded activations and
+    destroy the features, and they would overwrite the running statistics the export uses.
+    """
+    for m in module.modules():
+        if isinstance(m, nn.modules.batchnorm._BatchNorm):
+            m.eval()
+
+
+class MobileNetGrid(nn.Module):
+    """MobileNetV2 1.0 blocks 0-13 (ImageNet, output stride 16, 96 channels) and a small head:
+    3x3 conv (64) + ReLU, 1x1 conv to the two classes, sigmoid.
+
+    Input: RGB, (pixel - 127.5) / 127.5, 384x224. Batch norm stays in eval mode whatever
+    train() is asked (see freeze_batch_norm); blocks before `trainable_from` do not learn.
+    """
+
+    architecture = "mobilenet_v2_os16"
+    input_colour_order = "RGB"
+    input_mean = (127.5, 127.5, 127.5)
+    input_scale = 1.0 / 127.5
+
+    def __init__(self, backbone_path: Optional[str] = None, trainable_from: int = 7,
+                 head_width: int = 64, log=print):
         super().__init__()
-        self.dw = conv_bn(cin, cin, 3, stride, groups=cin, dil=dil)
-        self.pw = conv_bn(cin, cout, 1)
-        self.residual = stride == 1 and cin == cout
+        import torchvision
 
-    def forward(self, x):
-        y = self.pw(self.dw(x))
-        return x + y if self.residual else y
+        net = torchvision.models.mobilenet_v2(num_classes=1001)
+        if backbone_path and os.path.exists(backbone_path):
+            state = torch.load(backbone_path, map_location="cpu")
+            net.load_state_dict({k: v.float() if v.is_floating_point() else v
+                                 for k, v in state.items()})
+            self.pretrained = True
+        else:
+            log(f"WARNING: backbone weights {backbone_path!r} not found: the backbone starts "
+                "from random weights (fine for a self-test, useless for a real model)")
+            self.pretrained = False
+        self.features = net.features[:14]
+        for block in self.features[:trainable_from]:
+            for prm in block.parameters():
+                prm.requires_grad_(False)
+        self.head = nn.Sequential(nn.Conv2d(96, head_width, 3, padding=1), nn.ReLU(inplace=True),
+                                  nn.Conv2d(head_width, 2, 1))
+        nn.init.constant_(self.head[-1].bias, -4.0)
+        freeze_batch_norm(self)
 
-
-class GlobalContext(nn.Module):
-    """Squeeze-and-excitation gate: lets every cell see a summary of the whole frame
-    (e.g. "the whole scene is hazy" versus "a plume rises in one place")."""
-
-    def __init__(self, ch: int, hidden: int):
-        super().__init__()
-        self.fc1 = nn.Conv2d(ch, hidden, 1)
-        self.fc2 = nn.Conv2d(hidden, ch, 1)
-
-    def forward(self, x):
-        g = F.adaptive_avg_pool2d(x, 1)
-        g = torch.sigmoid(self.fc2(F.relu(self.fc1(g))))
-        return x * g
-
-
-class GridNet(nn.Module):
-    def __init__(self, width: Tuple[int, int, int, int] = (16, 32, 64, 128),
-                 context_dilations: Tuple[int, int] = (2, 4)):
-        super().__init__()
-        c1, c2, c3, c4 = width
-        d1, d2 = context_dilations
-        self.features = nn.Sequential(
-            conv_bn(3, c1, 3, 2),  # 112x192
-            DSBlock(c1, c2, 2),  # 56x96
-            DSBlock(c2, c2),
-            DSBlock(c2, c3, 2),  # 28x48
-            DSBlock(c3, c3),
-            DSBlock(c3, c4, 2),  # 14x24
-            DSBlock(c4, c4),
-            DSBlock(c4, c4, dil=d1),
-            GlobalContext(c4, c4 // 4),
-            DSBlock(c4, c4, dil=d2),
-        )
-        self.head = nn.Conv2d(c4, 2, 1)
-        nn.init.constant_(self.head.bias, -4.0)
+    def train(self, mode: bool = True):
+        super().train(mode)
+        freeze_batch_norm(self)
+        return self
 
     def logits(self, x):
         return self.head(self.features(x))
 
     def forward(self, x):
         return torch.sigmoid(self.logits(x))
+
+
+def network_input(model: nn.Module, bgr01: torch.Tensor) -> torch.Tensor:
+    """The network's input from a BGR batch (N,3,H,W) with values in [0, 1]: its channel
+    order, then (pixel - mean) * scale in pixel units, as the side-car declares."""
+    x = bgr01.flip(1) if model.input_colour_order == "RGB" else bgr01
+    mean = torch.tensor(model.input_mean, dtype=x.dtype).view(1, 3, 1, 1)
+    return (x * 255.0 - mean) * model.input_scale
+
+
+def blob_for(model: nn.Module, frame: np.ndarray) -> np.ndarray:
+    """cv2.dnn blob of a BGR frame, made from the side-car's declaration as the detector does."""
+    return cv2.dnn.blobFromImage(frame, model.input_scale, (INPUT_W, INPUT_H),
+                                 model.input_mean, swapRB=model.input_colour_order == "RGB",
+                                 crop=False)
 
 
 def count_parameters(model: nn.Module) -> int:
@@ -605,8 +660,8 @@ def predict(model: nn.Module, frames: np.ndarray, batch: int = 64) -> np.ndarray
     model.eval()
     out = []
     for i in range(0, len(frames), batch):
-        x = torch.from_numpy(frames[i : i + batch]).permute(0, 3, 1, 2).float() / 255.0
-        out.append(model(x).numpy())
+        x = torch.from_numpy(np.ascontiguousarray(frames[i : i + batch])).permute(0, 3, 1, 2)
+        out.append(model(network_input(model, x.float() / 255.0)).numpy())
     return np.concatenate(out) if out else np.zeros((0, 2, GRID_H, GRID_W), np.float32)
 
 
@@ -646,6 +701,21 @@ def figures_at(probs, tgt, mask, img_tgt, img_mask, c: int, thr: float, neg_imag
                 n_img=int(sel.sum()), n_pos=int((pos & sel).sum()))
 
 
+def ranking_figures(probs, tgt, mask, img_tgt, img_mask, c: int) -> Dict[str, float]:
+    """Threshold-free figures of class c: average precision over the cells that count, and
+    the ROC AUC of the image score (its highest cell) over the images that count."""
+    from sklearn.metrics import average_precision_score, roc_auc_score
+
+    cm = mask[:, c] > 0
+    ct, cs = tgt[:, c][cm] > 0, probs[:, c][cm]
+    sel = img_mask[:, c] > 0
+    it = img_tgt[sel, c] > 0
+    score = probs[:, c].reshape(len(probs), -1).max(1)[sel]
+    nan = float("nan")
+    return dict(cell_ap=float(average_precision_score(ct, cs)) if ct.any() else nan,
+                img_auc=float(roc_auc_score(it, score)) if 0 < it.sum() < len(it) else nan)
+
+
 def calibrate(probs, tgt, mask, img_tgt, img_mask, c: int, neg_images,
               precision_target: float, max_neg_fp: float) -> float:
     """Lowest cell threshold whose image-level precision reaches the target and whose
@@ -667,6 +737,7 @@ def report(probs, samples, thresholds, log=print, graze: float = GRAZE_COVER):
     results = {}
     for c, name in enumerate(CLASS_NAMES):
         f = figures_at(probs, tgt, mask, img_tgt, img_mask, c, thresholds[c], neg_images)
+        f.update(ranking_figures(probs, tgt, mask, img_tgt, img_mask, c))
         results[name] = f
         by_source = []
         for src in sorted({s.source for s, n in zip(samples, neg_images) if n}):
@@ -679,7 +750,8 @@ def report(probs, samples, thresholds, log=print, graze: float = GRAZE_COVER):
             f"recall={f['img_recall']:.3f} (tp={f['img_tp']} fp={f['img_fp']} fn={f['img_fn']}, "
             f"{f['n_pos']} positive of {f['n_img']})  cell: precision={f['cell_precision']:.3f} "
             f"recall={f['cell_recall']:.3f}  false alarms on negative images: "
-            f"{f['neg_fp_rate'] * 100:.1f}% of {int(neg_images.sum())} ({f['neg_fp_by_source']})")
+            f"{f['neg_fp_rate'] * 100:.1f}% of {int(neg_images.sum())} ({f['neg_fp_by_source']})"
+            f"  cell AP={f['cell_ap']:.3f} image AUC={f['img_auc']:.3f}")
     return results
 
 
@@ -727,7 +799,9 @@ def remove_identity_nodes(model_proto):
     return model_proto
 
 
-def export_onnx(model: nn.Module, path: str, opset: int = 11) -> None:
+def export_onnx(model: nn.Module, path: str, opset: int = 10) -> None:
+    """Exports for OpenCV 4.6: opset 10 writes ReLU6 as a Clip with its bounds as
+    attributes (OpenCV 4.6 refuses them as inputs, as opsets 11-13 write them)."""
     import onnx
 
     model.eval()
@@ -749,8 +823,7 @@ def check_with_cv_dnn(model: nn.Module, onnx_path: str, frames: np.ndarray, log=
     net = cv2.dnn.readNetFromONNX(onnx_path)
     worst = 0.0
     for frame in frames[:4]:
-        blob = cv2.dnn.blobFromImage(frame, 1.0 / 255.0, (INPUT_W, INPUT_H), (0, 0, 0),
-                                     swapRB=False, crop=False)
+        blob = blob_for(model, frame)
         net.setInput(blob)
         out = net.forward()
         if out.shape != (1, 2, GRID_H, GRID_W):
@@ -758,12 +831,11 @@ def check_with_cv_dnn(model: nn.Module, onnx_path: str, frames: np.ndarray, log=
         with torch.no_grad():
             ref = model(torch.from_numpy(blob)).numpy()
         worst = max(worst, float(np.abs(out - ref).max()))
-    if worst > 1e-3:
+    if worst > 1e-4:
         raise RuntimeError(f"cv2.dnn and PyTorch disagree by {worst}")
     prev = cv2.getNumThreads()
     cv2.setNumThreads(1)
-    blob = cv2.dnn.blobFromImage(frames[0], 1.0 / 255.0, (INPUT_W, INPUT_H), (0, 0, 0),
-                                 swapRB=False, crop=False)
+    blob = blob_for(model, frames[0])
     net.setInput(blob)
     net.forward()
     times = []
@@ -779,18 +851,28 @@ def check_with_cv_dnn(model: nn.Module, onnx_path: str, frames: np.ndarray, log=
     return ms
 
 
-def write_side_car(path: str, thresholds, n_params: int, results, extra: Dict[str, float]):
+def write_side_car(path: str, model: nn.Module, thresholds, n_params: int, results,
+                   extra: Dict[str, float]):
+    """The calibration file the detector reads beside the ONNX (OpenCV FileStorage YAML)."""
     fs = cv2.FileStorage(path, cv2.FILE_STORAGE_WRITE)
-    fs.write("format_version", 1)
+    fs.write("format_version", 2)
     fs.write("input_width", INPUT_W)
     fs.write("input_height", INPUT_H)
     fs.write("grid_width", GRID_W)
     fs.write("grid_height", GRID_H)
+    fs.write("input_colour_order", model.input_colour_order)
+    fs.startWriteStruct("input_mean", cv2.FileNode_SEQ | cv2.FileNode_FLOW)
+    for v in model.input_mean:
+        fs.write("", float(v))
+    fs.endWriteStruct()
+    fs.write("input_scale", float(model.input_scale))
     fs.write("fire_threshold", float(thresholds[FIRE]))
     fs.write("smoke_threshold", float(thresholds[SMOKE]))
+    fs.write("architecture", model.architecture)
     fs.write("parameters", int(n_params))
     for name, f in results.items():
-        for k in ("img_precision", "img_recall", "cell_precision", "cell_recall", "neg_fp_rate"):
+        for k in ("img_precision", "img_recall", "cell_precision", "cell_recall", "neg_fp_rate",
+                  "cell_ap", "img_auc"):
             v = f[k]
             fs.write(f"val_{name}_{k}", float(-1.0 if math.isnan(v) else v))
         fs.write(f"val_{name}_images", int(f["n_img"]))
@@ -803,6 +885,18 @@ def write_side_car(path: str, thresholds, n_params: int, results, extra: Dict[st
 # ----------------------------------------------------------------------------------------
 # Training
 # ----------------------------------------------------------------------------------------
+
+
+def train_step(model: nn.Module, opt: torch.optim.Optimizer, bgr01: torch.Tensor, tgt, mask,
+               img_tgt, img_mask, img_weight) -> Tuple[torch.Tensor, float, float]:
+    """One optimiser step on a BGR batch with values in [0, 1] and its targets."""
+    model.train()
+    logits = model.logits(network_input(model, bgr01))
+    loss, lc, li = grid_loss(logits, tgt, mask, img_tgt, img_mask, img_weight)
+    opt.zero_grad(set_to_none=True)
+    loss.backward()
+    opt.step()
+    return loss, lc, li
 
 
 def seed_everything(seed: int) -> None:
@@ -849,15 +943,28 @@ def run(args, log=print) -> Dict[str, object]:
     train_idx = np.array([index[id(s)] for s in train])
     val_idx = np.array([index[id(s)] for s in val])
 
-    model = GridNet(context_dilations=args.context_dilations)
+    backbone = args.backbone or os.path.join(args.data, BACKBONE_FILE)
+    model = MobileNetGrid(backbone, args.trainable_from, args.head_width, log)
+    if args.init:
+        model.load_state_dict(torch.load(args.init, map_location="cpu"))
+        log(f"model: weights from {args.init}")
     n_params = count_parameters(model)
-    log(f"model: {n_params} parameters")
+    n_train = sum(p.numel() for p in model.parameters() if p.requires_grad)
+    log(f"model: {model.architecture}, {n_params} parameters ({n_train} trained), backbone "
+        f"{'ImageNet' if model.pretrained else 'random'}, blocks from {args.trainable_from} learn")
 
     steps_per_epoch = max(1, math.ceil(len(train) / args.batch))
     total_steps = args.steps if args.steps else steps_per_epoch * args.epochs
-    opt = torch.optim.AdamW(model.parameters(), lr=args.lr, weight_decay=1e-4)
-    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=args.lr, total_steps=total_steps,
-                                                pct_start=0.1)
+    groups = [
+        dict(params=[p for p in model.features.parameters() if p.requires_grad],
+             lr=args.lr * args.backbone_lr_mult),
+        dict(params=list(model.head.parameters()), lr=args.lr),
+    ]
+    groups = [g for g in groups if g["params"]]
+    opt = torch.optim.AdamW(groups, lr=args.lr, weight_decay=1e-4)
+    sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=[g["lr"] for g in groups],
+                                                total_steps=total_steps,
+                                                pct_start=min(0.5, max(0.1, 2.5 / total_steps)))
     rng = random.Random(args.seed)
     gen = torch.Generator().manual_seed(args.seed)
     t0 = time.time()
@@ -867,7 +974,6 @@ def run(args, log=print) -> Dict[str, object]:
         epoch += 1
         order = list(range(len(train)))
         rng.shuffle(order)
-        model.train()
         run_loss = run_cell = run_img = 0.0
         n_batches = 0
         for b in range(0, len(order), args.batch):
@@ -888,13 +994,8 @@ def run(args, log=print) -> Dict[str, object]:
                 wt.append(s.weight)
             x = torch.from_numpy(np.stack(imgs)).permute(0, 3, 1, 2).float() / 255.0
             x = colour_jitter(x, gen)
-            logits = model.logits(x)
-            loss, lc, li = grid_loss(logits, torch.from_numpy(np.stack(tg)),
-                                     torch.from_numpy(np.stack(mk)), torch.from_numpy(np.stack(it)),
-                                     torch.from_numpy(np.stack(im)), torch.tensor(wt))
-            opt.zero_grad(set_to_none=True)
-            loss.backward()
-            opt.step()
+            loss, lc, li = train_step(model, opt, x, *(torch.from_numpy(np.stack(v))
+                                                       for v in (tg, mk, it, im)), torch.tensor(wt))
             sched.step()
             step += 1
             n_batches += 1
@@ -942,7 +1043,8 @@ def run(args, log=print) -> Dict[str, object]:
     size = os.path.getsize(onnx_path)
     log(f"exported {onnx_path} ({size} bytes)")
     ms = check_with_cv_dnn(model, onnx_path, frames[val_idx[:4]], log)
-    write_side_car(os.path.join(args.out, "firesmoke_grid.yml"), thresholds, n_params, results,
+    write_side_car(os.path.join(args.out, "firesmoke_grid.yml"), model, thresholds, n_params,
+                   results,
                    {"train_steps": int(step), "train_seconds": float(round(train_seconds, 1)),
                     "seed": int(args.seed), "val_images": int(len(val)),
                     "cv_dnn_forward_ms": float(round(ms, 3))})
@@ -982,13 +1084,6 @@ def synthetic_samples(folder: str, count: int = 12) -> List[Sample]:
     return samples
 
 
-def _two_ints(text: str) -> Tuple[int, int]:
-    parts = text.split(",")
-    if len(parts) != 2 or not all(p.strip().isdigit() and int(p) >= 1 for p in parts):
-        raise argparse.ArgumentTypeError(f"expected two positive integers such as 2,4, got {text!r}")
-    return int(parts[0]), int(parts[1])
-
-
 def parse_fold(text: str) -> Tuple[int, int]:
     held, _, folds = text.partition("/")
     if not (held.isdigit() and folds.isdigit() and 0 <= int(held) < int(folds)):
@@ -1004,10 +1099,10 @@ def parse_args(argv=None):
     ap.add_argument("--out", default=os.path.join(here, "..", "..", "models", "VEK_FireSmoke_v2.0"),
                     help="folder that receives firesmoke_grid.onnx and firesmoke_grid.yml")
     ap.add_argument("--cache", default=os.path.join(here, "cache"), help="preprocessed frame cache")
-    ap.add_argument("--epochs", type=int, default=24)
-    ap.add_argument("--steps", type=int, default=0, help="train this many steps instead of epochs")
-    ap.add_argument("--batch", type=int, default=32)
-    ap.add_argument("--lr", type=float, default=4e-3)
+    ap.add_argument("--steps", type=int, default=400, help="optimiser steps (0: use --epochs)")
+    ap.add_argument("--epochs", type=int, default=2, help="with --steps 0: passes over the data")
+    ap.add_argument("--batch", type=int, default=16)
+    ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--seed", type=int, default=1234)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--limit", type=int, default=None, help="at most this many images per source")
@@ -1015,11 +1110,19 @@ def parse_args(argv=None):
     ap.add_argument("--smoke-precision", type=float, default=0.90)
     ap.add_argument("--max-neg-fp", type=float, default=0.03,
                     help="largest false-alarm rate allowed on negative validation images")
-    ap.add_argument("--eval-every", type=int, default=3, help="validate every N epochs (0: never)")
+    ap.add_argument("--eval-every", type=int, default=0, help="validate every N epochs (0: never)")
     ap.add_argument("--log-every", type=int, default=20)
     ap.add_argument("--save-checkpoint", action="store_true")
-    ap.add_argument("--context-dilations", type=_two_ints, default=(2, 4),
-                    help="dilation of the two context blocks at 1/16 scale, e.g. 2,4 or 1,1")
+    ap.add_argument("--backbone", default=None,
+                    help="ImageNet MobileNetV2 state dict (fp16); default: DATA/" + BACKBONE_FILE
+                    + "; a missing file gives a random start (for self-tests only)")
+    ap.add_argument("--trainable-from", type=int, default=7,
+                    help="backbone blocks before this one (0-13) stay as loaded")
+    ap.add_argument("--backbone-lr-mult", type=float, default=0.3,
+                    help="learning rate of the backbone blocks relative to --lr")
+    ap.add_argument("--head-width", type=int, default=64)
+    ap.add_argument("--init", default=None,
+                    help="start from these weights (a --save-checkpoint state dict): a second cycle")
     ap.add_argument("--fire8-smoke", choices=("partial", "negative"), default="partial",
                     help="smoke label of fire-8 frames with fire boxes only: negative away from"
                     " the fire (partial) or everywhere (negative)")
