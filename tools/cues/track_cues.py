@@ -285,7 +285,9 @@ def image_fire_cues(data_root: str, rule: Dict[str, int] = FLAME) -> List[Tuple[
     import train  # the trainer's reader of the image sets and their label orders
 
     out = []
-    samples = [s for s in train.collect_samples(data_root) if s.boxes[train.FIRE]]
+    # Only the boxed fires are read here; whether the trainer's label fixes still apply to
+    # the data is the trainer's check.
+    samples = [s for s in train.collect_samples(data_root, check_label_fixes=False) if s.boxes[train.FIRE]]
     for i, sample in enumerate(samples, start=1):
         if i % 500 == 0 or i == len(samples):
             print(f"images: {i}/{len(samples)}", file=sys.stderr, flush=True)

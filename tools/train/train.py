@@ -133,11 +133,13 @@ def _list_images(folder: str) -> List[str]:
 
 
 def collect_samples(data_root: str, limit_per_source: Optional[int] = None,
-                    fire8_smoke_partial: bool = True) -> List[Sample]:
+                    fire8_smoke_partial: bool = True, check_label_fixes: bool = True) -> List[Sample]:
     """Lists every training/validation image with its label states and split side.
 
     fire8_smoke_partial: a fire-8 frame with fire boxes but no smoke box counts as
     smoke-negative only away from its fire (True), or everywhere (False).
+    check_label_fixes: stop when a file that label_fixes.csv names is not in the data (the
+    trainer's guard that its fixes still apply); tools that only read boxes may skip it.
 
     Split rule: fire-8 by source clip (see fire8_group), pooled over its own train/valid/test
     folders; fire-images per image (they are distinct photos). 20% of the groups (by hash of
@@ -226,7 +228,7 @@ def collect_samples(data_root: str, limit_per_source: Optional[int] = None,
             group = "fire-images/" + sub + "/" + os.path.basename(p)
             samples.append(Sample(p, "fire-images/" + sub, group, [[], []], list(state),
                                   weight=weight, hard_negative=hard, val=_in_val(group)))
-    apply_label_fixes(samples, LABEL_FIXES, complete=limit_per_source is None)
+    apply_label_fixes(samples, LABEL_FIXES, complete=check_label_fixes and limit_per_source is None)
     return samples
 
 
