@@ -2,8 +2,12 @@
 // size when it can be read, otherwise the synthetic scene.
 //
 //   make_test_video --out FILE [--source CLIP] [--frames N] [--width W] [--height H] [--fps F] [--no-fire]
+//                   [--mjpeg]
 //
 // --no-fire renders the synthetic room without flame and smoke (a negative clip).
+// --mjpeg writes Motion-JPEG in an AVI container, whatever the file's name says:
+// OpenCV reads that with its own built-in reader, on builds without FFmpeg too
+// (the Windows build).
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -27,6 +31,7 @@ int main(int argc, char** argv) {
     int frames = 300, width = 1920, height = 1080;
     double fps = 25.0;
     bool withFire = true;
+    bool mjpeg = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -44,10 +49,12 @@ int main(int argc, char** argv) {
             fps = std::atof(argv[++i]);
         } else if (arg == "--no-fire") {
             withFire = false;
+        } else if (arg == "--mjpeg") {
+            mjpeg = true;
         } else {
             return Fail(
                 "usage: make_test_video --out FILE [--source CLIP] [--frames N] [--width W] [--height H] "
-                "[--fps F]");
+                "[--fps F] [--no-fire] [--mjpeg]");
         }
     }
     if (out.empty() || frames <= 0 || width < 16 || height < 16 || !(fps > 0.0)) {
@@ -69,7 +76,13 @@ int main(int argc, char** argv) {
     }
 
     std::filesystem::create_directories(std::filesystem::path(out).parent_path());
-    cv::VideoWriter writer(out, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
+    cv::VideoWriter writer;
+    if (mjpeg) {
+        // OpenCV's own Motion-JPEG writer; the name's extension does not choose it.
+        writer.open(out, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+    } else {
+        writer.open(out, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
+    }
     if (!writer.isOpened()) {
         return Fail("cannot write " + out);
     }
