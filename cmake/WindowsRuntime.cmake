@@ -1,4 +1,5 @@
-# Windows: every executable and the plug-in DLL in one folder, <build>/bin, with the
+# Windows: every executable and the plug-in DLL in one folder, <build>/bin (with
+# multi-config generators <build>/bin/<config>), with the
 # DLLs they load beside them, so that test programs and firesmoke start from the
 # build tree (Windows finds a program's DLLs in the program's own folder). The
 # same DLLs are installed to bin/ and so go into the ZIP package.
@@ -9,6 +10,12 @@ if(NOT FIRESMOKE_WINDOWS_RUNTIME_TARGETS)
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/bin")
   set(FIRESMOKE_WINDOWS_RUNTIME_TARGETS ON)
   return()
+endif()
+
+# The plug-in is VEKCustomFireNSmokeDetection.dll with every compiler (MinGW would
+# prefix it with "lib" as on Unix).
+if(MINGW)
+  set_target_properties(VEKCustomFireNSmokeDetection PROPERTIES PREFIX "" IMPORT_PREFIX "")
 endif()
 
 # OpenCV's module DLLs (imported targets: TARGET_FILE is the DLL, not the import library).
@@ -39,10 +46,12 @@ if(MINGW)
   endforeach()
 endif()
 
+# The folder of the configuration being built (bin/<config> with multi-config generators).
+set(_runtime_dir "$<TARGET_FILE_DIR:VEKCustomFireNSmokeDetection>")
 add_custom_target(firesmoke_runtime_dlls ALL
-  COMMAND "${CMAKE_COMMAND}" -E make_directory "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-  COMMAND "${CMAKE_COMMAND}" -E copy_if_different ${_dlls} ${_mingw_dlls} "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-  COMMENT "Copying the OpenCV and run-time DLLs to ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${_runtime_dir}"
+  COMMAND "${CMAKE_COMMAND}" -E copy_if_different ${_dlls} ${_mingw_dlls} "${_runtime_dir}"
+  COMMENT "Copying the OpenCV and run-time DLLs beside the programs"
   VERBATIM COMMAND_EXPAND_LISTS)
 
 include(GNUInstallDirs)

@@ -1,8 +1,12 @@
 #include "stress_support.h"
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <malloc.h>
 #include <windows.h>
 // psapi.h needs windows.h's types.
