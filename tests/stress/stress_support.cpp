@@ -110,6 +110,10 @@ std::size_t HeapInUse() {
     }
     return inUse;
 }
+
+void ReturnFreeMemory() {
+    _heapmin();
+}
 #else
 std::size_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -121,6 +125,10 @@ std::size_t ResidentBytes() {
 std::size_t HeapInUse() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
+}
+
+void ReturnFreeMemory() {
+    malloc_trim(0);
 }
 #endif
 

@@ -74,6 +74,10 @@ std::size_t ResidentBytes();
 /// heap's blocks in use (_heapwalk).
 std::size_t HeapInUse();
 
+/// @brief Hands the allocator's free memory back to the system (malloc_trim; on
+/// Windows _heapmin).
+void ReturnFreeMemory();
+
 inline double Megabytes(std::size_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }

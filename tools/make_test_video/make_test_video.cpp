@@ -77,14 +77,16 @@ int main(int argc, char** argv) {
 
     std::filesystem::create_directories(std::filesystem::path(out).parent_path());
     cv::VideoWriter writer;
+    // OpenCV's own Motion-JPEG writer takes only names that end in .avi: it writes
+    // OUT.avi, which becomes OUT when it is complete.
+    const std::string writePath = mjpeg ? out + ".avi" : out;
     if (mjpeg) {
-        // OpenCV's own Motion-JPEG writer; the name's extension does not choose it.
-        writer.open(out, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+        writer.open(writePath, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
     } else {
         writer.open(out, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
     }
     if (!writer.isOpened()) {
-        return Fail("cannot write " + out);
+        return Fail("cannot write " + writePath);
     }
     int written = 0;
     cv::Mat frame, scaled;
@@ -100,6 +102,13 @@ int main(int argc, char** argv) {
         writer.write(scaled);
     }
     writer.release();
+    if (writePath != out) {
+        std::error_code ec;
+        std::filesystem::rename(writePath, out, ec);
+        if (ec) {
+            return Fail("cannot rename " + writePath + " to " + out + ": " + ec.message());
+        }
+    }
     std::cout << "make_test_video: wrote " << written << " frames of " << width << "x" << height << " at "
               << fps << " fps from " << (clip.isOpened() ? source : std::string("the synthetic scene"))
               << " to " << out << "\n";
