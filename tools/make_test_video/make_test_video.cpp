@@ -75,13 +75,20 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::filesystem::create_directories(std::filesystem::path(out).parent_path());
+    // A bare file name has no folder to make (and on Windows making "" throws).
+    const std::filesystem::path folder = std::filesystem::path(out).parent_path();
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder);
+    }
     cv::VideoWriter writer;
     // OpenCV's own Motion-JPEG writer takes only names that end in .avi: it writes
     // OUT.avi, which becomes OUT when it is complete.
     const std::string writePath = mjpeg ? out + ".avi" : out;
     if (mjpeg) {
         writer.open(writePath, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+        // The writer's default quality (75) blurs flame edges enough to change what
+        // the detector finds; at 100 the frames stay close to the source.
+        writer.set(cv::VIDEOWRITER_PROP_QUALITY, 100.0);
     } else {
         writer.open(out, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
     }
