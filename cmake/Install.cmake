@@ -106,8 +106,11 @@ set(CPACK_PACKAGE_CONTACT "${FIRESMOKE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "${FIRESMOKE_PACKAGE}")
 set(CPACK_STRIP_FILES ON)
 
-# Install where the build expects to be installed (see the top of this file).
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+# The Debian package installs where the build expects to be installed (see the top
+# of this file); the archive on other systems holds the tree relative to its root.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FIRESMOKE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "video")

@@ -3,6 +3,10 @@
 option(FIRESMOKE_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 set(FIRESMOKE_SANITIZER "" CACHE STRING "Sanitizer build: '', 'address' (address+undefined) or 'thread'")
 set_property(CACHE FIRESMOKE_SANITIZER PROPERTY STRINGS "" address thread)
+# Parts a build may leave out (the Windows cross build does): the speed benchmarks
+# (Google Benchmark) and the tests that run the build machine's Python 3.
+option(FIRESMOKE_BENCHMARKS "Build the speed benchmarks (bench/, needs Google Benchmark)" ON)
+option(FIRESMOKE_PYTHON_TESTS "Add the tests that run the build machine's Python 3" ON)
 
 set(CMAKE_CXX_STANDARD 17)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
@@ -25,7 +29,10 @@ endif()
 target_compile_options(firesmoke_options INTERFACE
   "$<${_gnu_like}:-Wall;-Wextra;-Wpedantic;-Wconversion;-Woverloaded-virtual;-Wshadow;-Wsuggest-override>"
   # C4251: exported classes hold standard-library members; host and plug-in share one runtime.
-  "$<${_msvc_like}:/W4;/permissive-;/wd4251>")
+  "$<${_msvc_like}:/W4;/permissive-;/wd4251;/utf-8;/bigobj>")
+# MSVC: getenv, fopen and the like are ISO C++ here, not "unsafe".
+target_compile_definitions(firesmoke_options INTERFACE
+  "$<${_msvc_like}:_CRT_SECURE_NO_WARNINGS;_CRT_NONSTDC_NO_WARNINGS>")
 if(FIRESMOKE_WARNINGS_AS_ERRORS)
   target_compile_options(firesmoke_options INTERFACE
     "$<${_gnu_like}:-Werror>" "$<${_msvc_like}:/WX>")

@@ -4,13 +4,12 @@
 // Besides crashes and undefined behaviour, a wrong answer is a finding: an accepted
 // folder must hold values within their documented ranges, a refused one must say
 // which file is at fault.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "model_config.h"
@@ -33,6 +32,20 @@ void WriteFile(const fs::path& path, const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
+// A new, empty folder under the temporary folder (create_directory fails on one
+// that exists, so two fuzzing processes never share one).
+fs::path MakeScratchFolder() {
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = fs::temp_directory_path() / ("firesmoke-fuzz-" + std::to_string(seed()));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
 void RemoveFolder() {
     std::error_code ec;
     fs::remove_all(g_folder, ec);
@@ -41,12 +54,12 @@ void RemoveFolder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = (fs::temp_directory_path() / "firesmoke-fuzz-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        std::perror("mkdtemp");
+    g_folder = MakeScratchFolder();
+    if (g_folder.empty()) {
+        std::fprintf(stderr, "cannot make a scratch folder under %s\n",
+                     fs::temp_directory_path().string().c_str());
         std::abort();
     }
-    g_folder = pattern;
     std::atexit(RemoveFolder);
 #ifdef FIRESMOKE_FUZZ_CALIBRATION
     const std::string model =

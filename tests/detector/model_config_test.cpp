@@ -251,8 +251,13 @@ TEST_F(ModelFolder, PathsThatAreNoModelFolderFail) {
     std::ofstream(dir_ / "file") << "x";
     EXPECT_FALSE(firesmoke::LoadModelConfig((dir_ / "file").string(), config, error));
     EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
-    fs::create_symlink(dir_ / "loop", dir_ / "loop");
-    EXPECT_FALSE(firesmoke::LoadModelConfig((dir_ / "loop").string(), config, error));
+    // A link to itself, where the system lets a test make one (Windows wants a
+    // privilege, and MinGW's library has no symbolic links).
+    std::error_code linkError;
+    fs::create_symlink(dir_ / "loop", dir_ / "loop", linkError);
+    if (!linkError) {
+        EXPECT_FALSE(firesmoke::LoadModelConfig((dir_ / "loop").string(), config, error));
+    }
 }
 
 TEST_F(ModelFolder, SpacesAndNonAsciiInThePathAreFine) {

@@ -3,7 +3,6 @@
 // calibration file was reported as a fault of model.yml. Every case must end,
 // quickly, with false and a message naming the file at fault.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "model_config.h"
+#include "portable_io.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 class ModelYamlFaults : public testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("firesmoke-yaml-" + std::to_string(getpid()));
+        dir_ = fs::temp_directory_path() / ("firesmoke-yaml-" + std::to_string(robustness::ProcessId()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         // The network section needs its two files; the parser does not read the weights.

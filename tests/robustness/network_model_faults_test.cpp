@@ -2,7 +2,6 @@
 // with a message that names the broken file, leave the detector as if never
 // initialised, and a later Initialize with a good folder must work.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "VEKCustomFS.h"
+#include "portable_io.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ public:
     StderrCapture() {
         std::fflush(stderr);
         file_ = std::tmpfile();
-        saved_ = dup(fileno(stderr));
-        dup2(fileno(file_), fileno(stderr));
+        saved_ = robustness::DuplicateDescriptor(robustness::DescriptorOf(stderr));
+        robustness::ReplaceDescriptor(robustness::DescriptorOf(file_), robustness::DescriptorOf(stderr));
     }
     ~StderrCapture() { Restore(); }
     std::string Text() {
@@ -50,8 +50,8 @@ private:
     void Restore() {
         if (saved_ >= 0) {
             std::fflush(stderr);
-            dup2(saved_, fileno(stderr));
-            close(saved_);
+            robustness::ReplaceDescriptor(saved_, robustness::DescriptorOf(stderr));
+            robustness::CloseDescriptor(saved_);
             saved_ = -1;
         }
     }
@@ -81,7 +81,7 @@ protected:
         if (!fs::exists(kBundled / kWeights)) {
             GTEST_SKIP() << "the bundled model has no " << kWeights;
         }
-        dir_ = fs::temp_directory_path() / ("firesmoke-netfault-" + std::to_string(getpid()));
+        dir_ = fs::temp_directory_path() / ("firesmoke-netfault-" + std::to_string(robustness::ProcessId()));
         good_ = dir_ / "good";
         bad_ = dir_ / "bad";
         fs::remove_all(dir_);

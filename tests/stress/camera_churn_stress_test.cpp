@@ -2,7 +2,6 @@
 // the detector must forget old cameras, so resident memory stays bounded, and
 // Destroy must give the cameras' memory back.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,7 +93,7 @@ TEST(CameraChurnStress, HundredThousandCamerasKeepMemoryBoundedAndDestroyRelease
     ASSERT_TRUE(detector.Destroy());
     const std::size_t destroyed = stress::ResidentBytes();
     const std::size_t heapDestroyed = stress::HeapInUse();
-    malloc_trim(0);
+    stress::ReturnFreeMemory();
     const std::size_t trimmed = stress::ResidentBytes();
 
     // The detector still works after all this.

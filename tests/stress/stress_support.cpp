@@ -1,7 +1,20 @@
 #include "stress_support.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <malloc.h>
+#include <windows.h>
+// psapi.h needs windows.h's types.
+#include <psapi.h>
+#else
 #include <malloc.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -77,6 +90,31 @@ const Footage& LoadFootage(const std::vector<std::string>& names, int maxFrames)
     return cache.emplace(key, std::move(footage)).first->second;
 }
 
+#ifdef _WIN32
+std::size_t ResidentBytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) == 0) {
+        return 0;
+    }
+    return counters.WorkingSetSize;
+}
+
+std::size_t HeapInUse() {
+    // The C run-time heap's blocks in use, walked one by one.
+    std::size_t inUse = 0;
+    _HEAPINFO entry{};
+    while (_heapwalk(&entry) == _HEAPOK) {
+        if (entry._useflag == _USEDENTRY) {
+            inUse += entry._size;
+        }
+    }
+    return inUse;
+}
+
+void ReturnFreeMemory() {
+    _heapmin();
+}
+#else
 std::size_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
     std::size_t size = 0, resident = 0;
@@ -88,6 +126,11 @@ std::size_t HeapInUse() {
     const struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
 }
+
+void ReturnFreeMemory() {
+    malloc_trim(0);
+}
+#endif
 
 void RunWithDeadline(int threads, std::chrono::seconds limit, const std::string& what,
                      const std::function<void(int)>& work) {

@@ -64,13 +64,19 @@ struct Footage {
 /// folder, once per process. Clips that do not exist are left out.
 const Footage& LoadFootage(const std::vector<std::string>& names, int maxFrames);
 
-/// @brief Resident memory of this process in bytes (/proc/self/statm).
+/// @brief Resident memory of this process in bytes (/proc/self/statm; on Windows
+/// the working set).
 std::size_t ResidentBytes();
 
 /// @brief Bytes that malloc has handed out and not yet got back (mallinfo2: in use
 /// in the arenas plus mmapped blocks). Unlike resident memory it does not include
-/// free memory that the allocator keeps for reuse.
+/// free memory that the allocator keeps for reuse. On Windows: the C run-time
+/// heap's blocks in use (_heapwalk).
 std::size_t HeapInUse();
+
+/// @brief Hands the allocator's free memory back to the system (malloc_trim; on
+/// Windows _heapmin).
+void ReturnFreeMemory();
 
 inline double Megabytes(std::size_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);

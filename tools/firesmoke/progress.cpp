@@ -1,6 +1,10 @@
 #include "progress.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -24,7 +28,11 @@ std::string FormatDuration(double seconds) {
 }
 
 bool StderrIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
     return isatty(STDERR_FILENO) != 0;
+#endif
 }
 
 Progress::Progress(std::ostream& out, bool terminal, double intervalS, double logIntervalS)

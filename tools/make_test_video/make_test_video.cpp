@@ -2,8 +2,12 @@
 // size when it can be read, otherwise the synthetic scene.
 //
 //   make_test_video --out FILE [--source CLIP] [--frames N] [--width W] [--height H] [--fps F] [--no-fire]
+//                   [--mjpeg]
 //
 // --no-fire renders the synthetic room without flame and smoke (a negative clip).
+// --mjpeg writes Motion-JPEG in an AVI container, whatever the file's name says:
+// OpenCV reads that with its own built-in reader, on builds without FFmpeg too
+// (the Windows build).
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -27,6 +31,7 @@ int main(int argc, char** argv) {
     int frames = 300, width = 1920, height = 1080;
     double fps = 25.0;
     bool withFire = true;
+    bool mjpeg = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -44,10 +49,12 @@ int main(int argc, char** argv) {
             fps = std::atof(argv[++i]);
         } else if (arg == "--no-fire") {
             withFire = false;
+        } else if (arg == "--mjpeg") {
+            mjpeg = true;
         } else {
             return Fail(
                 "usage: make_test_video --out FILE [--source CLIP] [--frames N] [--width W] [--height H] "
-                "[--fps F]");
+                "[--fps F] [--no-fire] [--mjpeg]");
         }
     }
     if (out.empty() || frames <= 0 || width < 16 || height < 16 || !(fps > 0.0)) {
@@ -68,10 +75,25 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::filesystem::create_directories(std::filesystem::path(out).parent_path());
-    cv::VideoWriter writer(out, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
+    // A bare file name has no folder to make (and on Windows making "" throws).
+    const std::filesystem::path folder = std::filesystem::path(out).parent_path();
+    if (!folder.empty()) {
+        std::filesystem::create_directories(folder);
+    }
+    cv::VideoWriter writer;
+    // OpenCV's own Motion-JPEG writer takes only names that end in .avi: it writes
+    // OUT.avi, which becomes OUT when it is complete.
+    const std::string writePath = mjpeg ? out + ".avi" : out;
+    if (mjpeg) {
+        writer.open(writePath, cv::CAP_OPENCV_MJPEG, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, size);
+        // The writer's default quality (75) blurs flame edges enough to change what
+        // the detector finds; at 100 the frames stay close to the source.
+        writer.set(cv::VIDEOWRITER_PROP_QUALITY, 100.0);
+    } else {
+        writer.open(out, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
+    }
     if (!writer.isOpened()) {
-        return Fail("cannot write " + out);
+        return Fail("cannot write " + writePath);
     }
     int written = 0;
     cv::Mat frame, scaled;
@@ -87,6 +109,13 @@ int main(int argc, char** argv) {
         writer.write(scaled);
     }
     writer.release();
+    if (writePath != out) {
+        std::error_code ec;
+        std::filesystem::rename(writePath, out, ec);
+        if (ec) {
+            return Fail("cannot rename " + writePath + " to " + out + ": " + ec.message());
+        }
+    }
     std::cout << "make_test_video: wrote " << written << " frames of " << width << "x" << height << " at "
               << fps << " fps from " << (clip.isOpened() ? source : std::string("the synthetic scene"))
               << " to " << out << "\n";
