@@ -4,10 +4,7 @@
 
 namespace firesmoke {
 
-namespace {
-
-// Pixels of @p rect (inside @p motion) whose value is at least @p threshold.
-int Moving(const cv::Mat& motion, const cv::Rect& rect, int threshold) {
+int CountMoving(const cv::Mat& motion, const cv::Rect& rect, int threshold) {
     int moving = 0;
     for (int y = rect.y; y < rect.y + rect.height; ++y) {
         const uchar* m = motion.ptr<uchar>(y) + rect.x;
@@ -17,8 +14,6 @@ int Moving(const cv::Mat& motion, const cv::Rect& rect, int threshold) {
     }
     return moving;
 }
-
-}  // namespace
 
 double MotionLocality(const cv::Mat& motion, const cv::Rect& box, int threshold) {
     CV_Assert(motion.type() == CV_8U);
@@ -31,8 +26,8 @@ double MotionLocality(const cv::Mat& motion, const cv::Rect& box, int threshold)
     if (innerArea < kMinLocalityPixels || ringArea < kMinLocalityPixels) {
         return -1.0;
     }
-    const int inside = Moving(motion, inner, threshold);
-    const int ring = Moving(motion, outer, threshold) - inside;
+    const int inside = CountMoving(motion, inner, threshold);
+    const int ring = CountMoving(motion, outer, threshold) - inside;
     const double insideShare = static_cast<double>(inside) / innerArea;
     const double ringShare = std::max(0.01, static_cast<double>(ring) / ringArea);
     return insideShare / ringShare;

@@ -20,6 +20,9 @@ namespace firesmoke {
 ///         kMinLocalityPixels pixels (a box that fills the frame has no surroundings).
 double MotionLocality(const cv::Mat& motion, const cv::Rect& box, int threshold);
 
+/// @brief Pixels of @p rect (inside @p motion, 8-bit) whose value is at least @p threshold.
+int CountMoving(const cv::Mat& motion, const cv::Rect& rect, int threshold);
+
 /// Fewest pixels on either side for MotionLocality to judge.
 constexpr int kMinLocalityPixels = 64;
 

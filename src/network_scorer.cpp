@@ -4,6 +4,8 @@
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
+#include "motion_locality.h"
+
 namespace firesmoke {
 
 namespace {
@@ -19,14 +21,7 @@ constexpr double kFireFullMotion = 0.1;
 
 // Share of the pixels of @p box whose motion value is at least @p threshold.
 double MovingShare(const cv::Mat& motion, const cv::Rect& box, int threshold) {
-    int moving = 0;
-    for (int y = box.y; y < box.y + box.height; ++y) {
-        const uchar* m = motion.ptr<uchar>(y) + box.x;
-        for (int x = 0; x < box.width; ++x) {
-            moving += m[x] >= threshold ? 1 : 0;
-        }
-    }
-    return box.area() > 0 ? moving / static_cast<double>(box.area()) : 0.0;
+    return box.area() > 0 ? CountMoving(motion, box, threshold) / static_cast<double>(box.area()) : 0.0;
 }
 
 // Share of the pixels of @p box that have the colour of flames.
