@@ -72,7 +72,7 @@ struct VerifierRules {
     /// rule. [0, 1]; 0 turns the exemption off, as in a folder that does not set it.
     double fireSureScore = 0.0;
     double fireSureArea = 0.005;  ///< share of the working frame's area, [0, 1]
-    /// Vote window of smoke tracks in seconds, [0, 2]: smoke rises and drifts slowly, and
+    /// Vote window of smoke tracks in seconds, [0, 1]: smoke rises and drifts slowly, and
     /// its evidence builds over seconds; 0 gives smoke the window of fire (0.6 s).
     double smokeWindow = 0.0;
     /// How much more a smoke track's box must move than the ring around it (median

@@ -11,6 +11,9 @@
 namespace firesmoke {
 namespace {
 
+// Tracks a camera's list has room for from the start.
+constexpr int kUsualTracks = 8;
+
 // Tracks and candidates match when they overlap this much, or when one's centre
 // lies inside the other (flames change shape a lot from frame to frame).
 constexpr float kMatchIoU = 0.1f;
@@ -163,8 +166,11 @@ float Track::BoxChange() const {
 TemporalVerifier::TemporalVerifier(const VerifierConfig& config) : config_(config) {
     config_.voteWindow = std::max(config_.voteWindow, 1);
     config_.referenceFps = config_.referenceFps > 0.0 ? config_.referenceFps : 25.0;
-    tracks_.reserve(static_cast<std::size_t>(config_.maxTracks));
-    heldBy_.reserve(static_cast<std::size_t>(config_.maxTracks));
+    // Room for the few tracks a camera usually has: a camera that meets more grows its
+    // list once. Reserving all maxTracks would cost every camera 32 tracks' samples.
+    const auto usual = static_cast<std::size_t>(std::min(config_.maxTracks, kUsualTracks));
+    tracks_.reserve(usual);
+    heldBy_.reserve(usual);
 }
 
 void TemporalVerifier::Reset() {

@@ -22,9 +22,9 @@ namespace firesmoke {
 
 /// Samples a track keeps: the longest vote window (kMaxSmokeWindow) at the fastest
 /// frame rate the clock admits (FrameClock, 60 frames per second).
-constexpr int kMaxTrackSamples = 128;
+constexpr int kMaxTrackSamples = 64;
 /// Longest vote window of smoke tracks, seconds.
-constexpr double kMaxSmokeWindow = 2.0;
+constexpr double kMaxSmokeWindow = 1.0;
 /// Frames that a window spans at least, however slow the camera.
 constexpr int kMinWindowFrames = 5;
 

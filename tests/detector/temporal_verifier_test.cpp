@@ -137,10 +137,10 @@ TEST(TemporalVerifier, EvidenceIsCountedInSecondsAtAnyFrameRate) {
 }
 
 TEST(TemporalVerifier, SmokeMayHaveALongerWindowThanFire) {
-    // With a 2 s smoke window, strong smoke needs 8/15 of 2 s of hits (27 frames at 25
+    // With a 1 s smoke window, strong smoke needs 8/15 of 1 s of hits (14 frames at 25
     // frames/s); fire keeps its 0.6 s window (8 frames).
     firesmoke::VerifierConfig config;
-    config.smokeWindow = 2.0;
+    config.smokeWindow = 1.0;
     for (const int classId : {firesmoke::kFireClass, firesmoke::kSmokeClass}) {
         TemporalVerifier v(config);
         EXPECT_EQ(FirstConfirmation(
@@ -149,7 +149,7 @@ TEST(TemporalVerifier, SmokeMayHaveALongerWindowThanFire) {
                           return Candidate{classId, Swaying(i), 0.9f};
                       },
                       [](int) { return 100; }),
-                  classId == firesmoke::kSmokeClass ? 27 : 8);
+                  classId == firesmoke::kSmokeClass ? 14 : 8);
     }
 }
 
