@@ -44,9 +44,9 @@ private:
 
 SourceOpener OpenCvOpener(const std::string& url, double timeoutS) {
     return [url, timeoutS](std::string& error) -> std::unique_ptr<StreamSource> {
-        InputSpec spec;
+        InputSpec input;
         try {
-            spec = ClassifyInput(url);
+            input = ClassifyInput(url);
         } catch (const CliError& e) {
             error = e.what();
             return nullptr;
@@ -55,13 +55,13 @@ SourceOpener OpenCvOpener(const std::string& url, double timeoutS) {
         const int timeoutMs = static_cast<int>(std::lround(timeoutS * 1000.0));
         bool opened = false;
         try {
-            if (spec.kind == InputKind::kCamera) {
-                opened = capture.open(spec.cameraIndex);
-            } else if (spec.kind == InputKind::kStream) {
+            if (input.kind == InputKind::kCamera) {
+                opened = capture.open(input.cameraIndex);
+            } else if (input.kind == InputKind::kStream) {
                 opened = capture.open(url, cv::CAP_FFMPEG,
                                       std::vector<int>{cv::CAP_PROP_OPEN_TIMEOUT_MSEC, timeoutMs,
                                                        cv::CAP_PROP_READ_TIMEOUT_MSEC, timeoutMs});
-            } else if (spec.kind == InputKind::kVideoFile) {
+            } else if (input.kind == InputKind::kVideoFile) {
                 opened = capture.open(url);
             } else {
                 error = url + " is an image, not a video, stream or camera";
@@ -75,7 +75,7 @@ SourceOpener OpenCvOpener(const std::string& url, double timeoutS) {
             error = "cannot open " + url;
             return nullptr;
         }
-        return std::make_unique<OpenCvSource>(std::move(capture), spec.kind == InputKind::kVideoFile);
+        return std::make_unique<OpenCvSource>(std::move(capture), input.kind == InputKind::kVideoFile);
     };
 }
 
