@@ -24,7 +24,7 @@ import clip_manifest  # noqa: E402
 INPUT_W, INPUT_H = 384, 224
 
 
-def input_spec(fs):
+def input_scaling(fs):
     """Scale, mean and channel swap of the network input, as firesmoke_grid.yml declares them
     (format 1 had none: BGR, pixel / 255)."""
     if int(fs.getNode("format_version").real()) < 2:
@@ -35,7 +35,7 @@ def input_spec(fs):
             fs.getNode("input_colour_order").string() == "RGB")
 
 
-def clip_scores(net, path, stride, spec):
+def clip_scores(net, path, stride, scaling):
     cap = cv2.VideoCapture(path)
     scores = []
     i = 0
@@ -44,7 +44,7 @@ def clip_scores(net, path, stride, spec):
         if not ok:
             break
         if i % stride == 0:
-            scale, mean, swap = spec
+            scale, mean, swap = scaling
             blob = cv2.dnn.blobFromImage(frame, scale, (INPUT_W, INPUT_H), mean, swapRB=swap,
                                          crop=False)
             net.setInput(blob)
@@ -74,7 +74,7 @@ def main(argv=None):
 
     fs = cv2.FileStorage(os.path.join(args.model, "firesmoke_grid.yml"), cv2.FILE_STORAGE_READ)
     thr = (fs.getNode("fire_threshold").real(), fs.getNode("smoke_threshold").real())
-    spec = input_spec(fs)
+    scaling = input_scaling(fs)
     fs.release()
     net = cv2.dnn.readNetFromONNX(os.path.join(args.model, "firesmoke_grid.onnx"))
     cv2.setNumThreads(1)
@@ -88,7 +88,7 @@ def main(argv=None):
     summary = {"fire": [0, 0], "negative": [0, 0]}
     neg_fire_frames, neg_smoke_frames, neg_frames = 0, 0, 0
     for r in rows:
-        s = clip_scores(net, os.path.join(folder, r["path"]), args.stride, spec)
+        s = clip_scores(net, os.path.join(folder, r["path"]), args.stride, scaling)
         fire_hits = s[:, 0] >= thr[0]
         smoke_hits = s[:, 1] >= thr[1]
         fv, sv = vote_alarm(fire_hits), vote_alarm(smoke_hits)
