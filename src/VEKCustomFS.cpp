@@ -149,8 +149,6 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
                        double elapsed, VEKFrameReport& report) {
         report.elapsed = elapsed;
         report.tracks.clear();
-        const double sx = static_cast<double>(frame.width) / work.width;
-        const double sy = static_cast<double>(frame.height) / work.height;
         const auto& tracks = verifier.Tracks();
         const auto& held = verifier.HeldBy();
         for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -158,10 +156,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
             VEKTrackVerdict v;
             v.trackId = t.id;
             v.classId = t.classId;
-            v.box = cv::Rect(
-                        cv::Point(static_cast<int>(t.box.x * sx), static_cast<int>(t.box.y * sy)),
-                        cv::Point(static_cast<int>(t.box.br().x * sx), static_cast<int>(t.box.br().y * sy))) &
-                    cv::Rect({}, frame);
+            v.box = firesmoke::ToFrame(t.box, work, frame);
             v.seenNow = t.seenNow;
             v.confirmed = t.state == firesmoke::Track::State::Confirmed;
             v.model = t.MedianModel();

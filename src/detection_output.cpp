@@ -25,21 +25,24 @@ bool InExclusiveArea(const cv::Rect& box, cv::Size frame, const RuntimeParams& p
 
 }  // namespace
 
-void AppendDetections(const std::vector<Confirmation>& found, cv::Size work, cv::Size frame, float threshold,
-                      double minArea, const RuntimeParams& params, std::vector<CustomDetection>& out) {
+cv::Rect ToFrame(const cv::Rect& box, cv::Size work, cv::Size frame) {
     const double sx = static_cast<double>(frame.width) / work.width;
     const double sy = static_cast<double>(frame.height) / work.height;
-    const cv::Rect bounds(0, 0, frame.width, frame.height);
+    const int x0 = static_cast<int>(std::floor(box.x * sx));
+    const int y0 = static_cast<int>(std::floor(box.y * sy));
+    const int x1 = static_cast<int>(std::ceil((box.x + box.width) * sx));
+    const int y1 = static_cast<int>(std::ceil((box.y + box.height) * sy));
+    return cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, frame.width, frame.height);
+}
+
+void AppendDetections(const std::vector<Confirmation>& found, cv::Size work, cv::Size frame, float threshold,
+                      double minArea, const RuntimeParams& params, std::vector<CustomDetection>& out) {
     for (const auto& f : found) {
         const float conf = std::clamp(f.confidence, 0.0f, 1.0f);
         if (!(conf >= threshold) || (f.classId == kSmokeClass && conf < params.smokeScore)) {
             continue;
         }
-        const int x0 = static_cast<int>(std::floor(f.box.x * sx));
-        const int y0 = static_cast<int>(std::floor(f.box.y * sy));
-        const int x1 = static_cast<int>(std::ceil((f.box.x + f.box.width) * sx));
-        const int y1 = static_cast<int>(std::ceil((f.box.y + f.box.height) * sy));
-        const cv::Rect box = cv::Rect(x0, y0, x1 - x0, y1 - y0) & bounds;
+        const cv::Rect box = ToFrame(f.box, work, frame);
         if (box.empty() || box.area() < minArea || InExclusiveArea(box, frame, params)) {
             continue;
         }

@@ -10,6 +10,10 @@
 
 namespace firesmoke {
 
+/// @brief @p box of the working frame (of size @p work) in the pixels of the caller's
+/// frame (of size @p frame): scaled outwards to whole pixels and clipped to the frame.
+cv::Rect ToFrame(const cv::Rect& box, cv::Size work, cv::Size frame);
+
 /// @brief Appends @p found to @p out as CustomDetection records.
 ///
 /// Boxes are scaled from @p work to @p frame, clipped to the frame, and dropped when
