@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-#include "model_config.h"
+#include "config/model_config.h"
 
 namespace {
 

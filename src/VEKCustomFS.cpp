@@ -15,16 +15,16 @@
 #include <shared_mutex>
 
 #include "VEKCustomFSReport.h"
-#include "camera_registry.h"
-#include "detection_output.h"
-#include "downscale.h"
-#include "frame_input.h"
+#include "pipeline/camera_registry.h"
+#include "pipeline/detection_output.h"
+#include "pipeline/downscale.h"
+#include "pipeline/frame_input.h"
 #include "log.h"
-#include "model_config.h"
-#include "runtime_params.h"
-#include "scorer.h"
-#include "temporal_verifier.h"
-#include "verifier_cues.h"
+#include "config/model_config.h"
+#include "config/runtime_params.h"
+#include "scoring/scorer.h"
+#include "verification/temporal_verifier.h"
+#include "verification/verifier_cues.h"
 
 namespace {
 

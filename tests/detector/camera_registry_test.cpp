@@ -1,4 +1,4 @@
-#include "camera_registry.h"
+#include "pipeline/camera_registry.h"
 
 #include <gtest/gtest.h>
 

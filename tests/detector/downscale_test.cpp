@@ -1,4 +1,4 @@
-#include "downscale.h"
+#include "pipeline/downscale.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "emission.h"
+#include "verification/emission.h"
 
 #include <gtest/gtest.h>
 

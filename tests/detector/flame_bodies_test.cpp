@@ -1,4 +1,4 @@
-#include "flame_bodies.h"
+#include "verification/flame_bodies.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "flicker.h"
+#include "pipeline/flicker.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "frame_clock.h"
+#include "pipeline/frame_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "frame_input.h"
+#include "pipeline/frame_input.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "model_config.h"
+#include "config/model_config.h"
 
 #include <gtest/gtest.h>
 

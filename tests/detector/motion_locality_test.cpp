@@ -1,4 +1,4 @@
-#include "motion_locality.h"
+#include "verification/motion_locality.h"
 
 #include <gtest/gtest.h>
 

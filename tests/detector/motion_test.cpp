@@ -1,4 +1,4 @@
-#include "motion.h"
+#include "pipeline/motion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The network scorer on a camera's stream: one forward pass per interval of
 // frames, and in between the camera's last grid judged against the new frame.
-#include "network_scorer.h"
+#include "scoring/network_scorer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "model_config.h"
+#include "config/model_config.h"
 #include "synthetic_scene.h"
 
 namespace {

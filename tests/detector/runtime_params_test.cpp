@@ -1,4 +1,4 @@
-#include "runtime_params.h"
+#include "config/runtime_params.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "temporal_verifier.h"
+#include "verification/temporal_verifier.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <future>
 #include <string>
 
-#include "model_config.h"
+#include "config/model_config.h"
 #include "portable_io.h"
 
 namespace {

@@ -1,0 +1,62 @@
+// A pool of loaded networks: cv::dnn::Net::forward is not safe on one object from
+// two threads, so each concurrent caller borrows a network of its own.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <opencv2/dnn.hpp>
+#include <string>
+#include <vector>
+
+namespace firesmoke {
+
+/// @brief Networks to lend to concurrent callers: cv::dnn::Net::forward is not
+/// safe on one object from two threads, so each caller borrows its own.
+class NetPool {
+public:
+    NetPool(std::string modelFile, std::size_t capacity);
+
+    /// @brief Loads one network now, so that a broken file fails at once. Throws cv::Exception.
+    void Preload();
+
+    /// @brief Loads every network of the pool and runs each once on @p input up to @p outputName.
+    void WarmUp(const cv::Mat& input, const std::string& outputName);
+
+    /// @brief A borrowed network, returned to the pool when the lease ends.
+    class Lease {
+    public:
+        Lease(NetPool& pool, std::unique_ptr<cv::dnn::Net> net) : pool_(&pool), net_(std::move(net)) {}
+        Lease(Lease&&) = default;
+        ~Lease() {
+            if (net_) {
+                pool_->Return(std::move(net_));
+            }
+        }
+        cv::dnn::Net& operator*() { return *net_; }
+
+    private:
+        NetPool* pool_;
+        std::unique_ptr<cv::dnn::Net> net_;
+    };
+
+    /// @brief Borrows a network: an idle one, a new one while under capacity, or
+    /// the next one returned.
+    Lease Borrow();
+
+    /// @brief Frees the idle networks; later borrowers load new ones.
+    void Clear();
+
+private:
+    std::unique_ptr<cv::dnn::Net> Load() const;
+    void Return(std::unique_ptr<cv::dnn::Net> net);
+
+    const std::string modelFile_;
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    std::vector<std::unique_ptr<cv::dnn::Net>> idle_;
+    std::size_t created_ = 0;
+};
+
+}  // namespace firesmoke

@@ -1,0 +1,123 @@
+#include "scoring/network_scorer.h"
+
+#include <algorithm>
+#include <opencv2/imgproc.hpp>
+#include <thread>
+
+#include "scoring/grid_candidates.h"
+
+namespace firesmoke {
+
+NetworkScorer::NetworkScorer(const NetworkConfig& network, const ColourConfig& colour, int workWidth)
+    : network_(network),
+      colour_(colour),
+      workWidth_(std::max(1, workWidth)),
+      pool_(network.modelFile, std::max(2u, std::thread::hardware_concurrency())) {
+    pool_.Preload();
+    // Weights and calibration that describe different networks would fail on every
+    // frame; run the network once now so that Initialize refuses the folder instead.
+    const int h = network_.inputHeight, w = network_.inputWidth;
+    const std::string expected = "1x2x" + std::to_string(network_.gridHeight) + "x" +
+                                 std::to_string(network_.gridWidth) + " for a " + std::to_string(w) + "x" +
+                                 std::to_string(h) + " input, as " + network_.calibrationFile + " says";
+    cv::Mat out;
+    try {
+        NetPool::Lease net = pool_.Borrow();
+        // Named once: forward() without a name lists every layer's name on each call.
+        const std::vector<std::string> outputs = (*net).getUnconnectedOutLayersNames();
+        if (outputs.size() != 1) {
+            CV_Error(cv::Error::StsBadSize, "it has " + std::to_string(outputs.size()) + " outputs, not one");
+        }
+        outputName_ = outputs.front();
+        cv::Mat blob, planes;
+        FillInputBlob(cv::Mat(h, w, CV_8UC3, cv::Scalar::all(0)), network_, blob, planes);
+        (*net).setInput(blob);
+        out = (*net).forward(outputName_);
+    } catch (const cv::Exception& e) {
+        CV_Error(cv::Error::StsBadSize,
+                 network_.modelFile + ": the network does not run on " + expected + " (" + e.msg + ")");
+    }
+    if (out.dims != 4 || out.size[0] != 1 || out.size[1] != 2 || out.size[2] != network_.gridHeight ||
+        out.size[3] != network_.gridWidth) {
+        CV_Error(cv::Error::StsBadSize, network_.modelFile + ": the network's output is not " + expected);
+    }
+}
+
+cv::Size NetworkScorer::WorkSize(cv::Size frame) const {
+    return WorkingSize(frame, workWidth_);
+}
+
+void NetworkScorer::WarmUp() {
+    cv::Mat blob, planes;
+    FillInputBlob(cv::Mat(network_.inputHeight, network_.inputWidth, CV_8UC3, cv::Scalar::all(0)), network_,
+                  blob, planes);
+    pool_.WarmUp(blob, outputName_);
+}
+
+void NetworkScorer::Score(const cv::Mat& frame, const cv::Mat& work, const cv::Mat& motion, int minArea,
+                          std::vector<Candidate>& out, ScorerScratch& s, ScorerMemory* memory) const {
+    out.clear();
+    cv::Mat* grid = &s.output;
+    if (memory == nullptr) {
+        Forward(frame, s.output, s);
+    } else {
+        if (!memory->valid || memory->age + 1 >= network_.interval) {
+            Forward(frame, memory->maps, s);
+            // The first pass of a history runs at once; the camera's phase then sets
+            // how soon the next one comes.
+            const unsigned interval = static_cast<unsigned>(network_.interval);
+            memory->age = memory->valid ? 0 : static_cast<int>(memory->phase % interval);
+            memory->valid = true;
+        } else {
+            ++memory->age;  // flames move little in a few frames; the fresh motion still counts
+        }
+        grid = &memory->maps;
+    }
+    const int gh = network_.gridHeight, gw = network_.gridWidth;
+    const cv::Mat fire(gh, gw, CV_32F, grid->ptr<float>(0, 0));
+    const cv::Mat smoke(gh, gw, CV_32F, grid->ptr<float>(0, 1));
+    GridCandidates(fire, kFireClass, network_.fireThreshold, work, motion, minArea, colour_,
+                   network_.smokeFullMotion, out, s);
+    GridCandidates(smoke, kSmokeClass, network_.smokeThreshold, work, motion, minArea, colour_,
+                   network_.smokeFullMotion, out, s);
+}
+
+void NetworkScorer::Forward(const cv::Mat& frame, cv::Mat& grid, ScorerScratch& s) const {
+    // The network sees the whole frame at its own input size, however large the
+    // working frame of motion and flicker is.
+    s.netDownscaler.Resize(frame, {network_.inputWidth, network_.inputHeight}, s.netInput);
+    FillInputBlob(s.netInput, network_, s.blob, s.c);
+    {
+        NetPool::Lease net = pool_.Borrow();
+        (*net).setInput(s.blob);
+        (*net).forward(outputName_).copyTo(grid);  // the net's buffers go back with the lease
+    }
+    const int gh = network_.gridHeight, gw = network_.gridWidth;
+    if (grid.dims != 4 || grid.size[0] != 1 || grid.size[1] != 2 || grid.size[2] != gh ||
+        grid.size[3] != gw) {
+        CV_Error(cv::Error::StsBadSize, "the network's output is not 1x2x" + std::to_string(gh) + "x" +
+                                            std::to_string(gw) + " as its calibration says");
+    }
+}
+
+void FillInputBlob(const cv::Mat& input, const NetworkConfig& network, cv::Mat& blob, cv::Mat& planes) {
+    CV_Assert(input.type() == CV_8UC3);
+    const int h = input.rows, w = input.cols;
+    const int shape[] = {1, 3, h, w};
+    blob.create(4, shape, CV_32F);
+    // (pixel - mean) * scale in one pass per channel: scale * pixel - scale * mean, with
+    // B, G, R taken from the input and the mean given in the network's channel order.
+    const double k = network.inputScale;
+    const cv::Scalar& m = network.inputMean;
+    const cv::Scalar shiftBgr = network.inputRgb ? cv::Scalar(-k * m[2], -k * m[1], -k * m[0])
+                                                 : cv::Scalar(-k * m[0], -k * m[1], -k * m[2]);
+    input.convertTo(planes, CV_32FC3, k);
+    cv::add(planes, shiftBgr, planes);
+    // Plane i of the blob receives the input's channel i (BGR) or 2 - i (RGB).
+    cv::Mat out[] = {cv::Mat(h, w, CV_32F, blob.ptr<float>(0, network.inputRgb ? 2 : 0)),
+                     cv::Mat(h, w, CV_32F, blob.ptr<float>(0, 1)),
+                     cv::Mat(h, w, CV_32F, blob.ptr<float>(0, network.inputRgb ? 0 : 2))};
+    cv::split(planes, out);
+}
+
+}  // namespace firesmoke
