@@ -15,13 +15,13 @@
 #include <shared_mutex>
 
 #include "VEKCustomFSReport.h"
+#include "config/model_config.h"
+#include "config/runtime_params.h"
+#include "log.h"
 #include "pipeline/camera_registry.h"
 #include "pipeline/detection_output.h"
 #include "pipeline/downscale.h"
 #include "pipeline/frame_input.h"
-#include "log.h"
-#include "config/model_config.h"
-#include "config/runtime_params.h"
 #include "scoring/scorer.h"
 #include "verification/temporal_verifier.h"
 #include "verification/verifier_cues.h"
