@@ -1,11 +1,10 @@
-#!/usr/bin/python3
 """Write the development clips of one fold of families as a manifest of their own.
 
-A network trained with `train.py --clip-fold I/N` has seen frames of every family outside
-fold I. Only fold I's clips may judge it:
+A network trained with `python3 -m firesmoke_tools.train --clip-fold I/N` has seen frames of
+every family outside fold I. Only fold I's clips may judge it:
 
-    /usr/bin/python3 tools/train/fold_manifest.py --manifest ../shared/data/videos/manifest.csv \\
-        --fold 0/2 --out /tmp/fold0.csv
+    PYTHONPATH=tools/python /usr/bin/python3 -m firesmoke_tools.fold_manifest \\
+        --manifest ../shared/data/videos/manifest.csv --fold 0/2 --out /tmp/fold0.csv
     build/release/tools/firesmoke/firesmoke eval --model DIR --manifest /tmp/fold0.csv
 
 Paths in the written manifest are absolute, so it may live anywhere. The last line of
@@ -17,11 +16,13 @@ import csv
 import sys
 from typing import Optional, Sequence
 
-from train import family_fold, parse_fold, read_manifest
+from .folds import family_fold, parse_fold
+from .manifest import read_manifest
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap = argparse.ArgumentParser(prog="python3 -m firesmoke_tools.fold_manifest",
+                                 description=__doc__.split("\n")[0])
     ap.add_argument("--manifest", required=True, help="CSV with the columns path, label and family")
     ap.add_argument("--fold", required=True, type=parse_fold, metavar="I/N", help="the fold to write")
     ap.add_argument("--out", required=True, help="manifest to write")

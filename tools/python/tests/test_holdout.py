@@ -1,16 +1,10 @@
-"""Checks of the leave-one-family-out choice. Run from this folder:
-
-    /usr/bin/python3 -B -m unittest -v test_family_holdout
-"""
+"""Checks of the leave-one-family-out choice."""
 
 import os
-import sys
 import tempfile
 import unittest
 
-sys.dont_write_bytecode = True
-
-import family_holdout as fh  # noqa: E402
+from firesmoke_tools import holdout as fh
 
 ALARM, QUIET = fh.Outcome(True, 1.0), fh.Outcome(False, None)
 
@@ -67,7 +61,8 @@ class GridTest(unittest.TestCase):
     def test_setting_names_carry_the_model_folder_when_there_are_several(self):
         axes = [("verifier", "fire_sure_score", [0.0, 0.75])]
         self.assertEqual(fh.setting_name(axes, [0.75]), "fire_sure_score=0.75")
-        self.assertEqual(fh.setting_name(axes, [0.0], fh.model_label("/x/mnv2/")), "model=mnv2 fire_sure_score=0")
+        self.assertEqual(fh.setting_name(axes, [0.0], fh.model_label("/x/mnv2/")),
+                         "model=mnv2 fire_sure_score=0")
         self.assertEqual(fh.setting_name([], []), "as bundled")
 
     def test_a_per_source_tally_counts_smoke_only_clips(self):
@@ -100,8 +95,10 @@ class ManifestTest(unittest.TestCase):
             return fh.read_manifest(path)
 
     def test_labels_and_families(self):
-        clips = self.read("path,label,family,source\na.mp4,fire+smoke,x,s1\nb.mp4,negative,y,s2\nc.mp4,smoke,z,s1\n")
-        self.assertEqual(clips, {"a.mp4": fh.Clip(True, "x", False, "s1"), "b.mp4": fh.Clip(False, "y", False, "s2"),
+        clips = self.read("path,label,family,source\n"
+                          "a.mp4,fire+smoke,x,s1\nb.mp4,negative,y,s2\nc.mp4,smoke,z,s1\n")
+        self.assertEqual(clips, {"a.mp4": fh.Clip(True, "x", False, "s1"),
+                                 "b.mp4": fh.Clip(False, "y", False, "s2"),
                                  "c.mp4": fh.Clip(True, "z", True, "s1")})
 
     def test_bad_manifests_name_the_problem(self):

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Frame-level look at an exported grid network on the development clips.
 
 For each clip of videos/manifest.csv: the share of frames in which some cell reaches the
@@ -6,7 +5,7 @@ class threshold of firesmoke_grid.yml, and whether a simple 8-of-15 frame vote w
 This is a diagnostic of the network alone (the detector adds its own logic on top); it is
 never used to train or to choose thresholds.
 
-    /usr/bin/python3 tools/train/eval_clips.py --data ../shared/data \
+    PYTHONPATH=tools/python /usr/bin/python3 -m firesmoke_tools.eval_clips --data ../shared/data \
         --model models/VEK_FireSmoke_v2.0
 """
 
@@ -18,10 +17,15 @@ from collections import deque
 import cv2
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-import clip_manifest  # noqa: E402
+from . import manifest as clip_manifest
 
-INPUT_W, INPUT_H = 384, 224
+
+def input_size(fs):
+    """The network's input (width, height) that firesmoke_grid.yml declares."""
+    size = (int(fs.getNode("input_width").real()), int(fs.getNode("input_height").real()))
+    if min(size) <= 0:
+        raise SystemExit("firesmoke_grid.yml declares no input_width and input_height")
+    return size
 
 
 def input_scaling(fs):
@@ -35,7 +39,7 @@ def input_scaling(fs):
             fs.getNode("input_colour_order").string() == "RGB")
 
 
-def clip_scores(net, path, stride, scaling):
+def clip_scores(net, path, stride, scaling, size):
     cap = cv2.VideoCapture(path)
     scores = []
     i = 0
@@ -45,8 +49,7 @@ def clip_scores(net, path, stride, scaling):
             break
         if i % stride == 0:
             scale, mean, swap = scaling
-            blob = cv2.dnn.blobFromImage(frame, scale, (INPUT_W, INPUT_H), mean, swapRB=swap,
-                                         crop=False)
+            blob = cv2.dnn.blobFromImage(frame, scale, size, mean, swapRB=swap, crop=False)
             net.setInput(blob)
             out = net.forward()[0]
             scores.append(out.reshape(2, -1).max(1))
@@ -65,7 +68,7 @@ def vote_alarm(hits, window=15, need=8):
 
 
 def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__,
+    ap = argparse.ArgumentParser(prog="python3 -m firesmoke_tools.eval_clips", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", required=True)
     ap.add_argument("--model", required=True, help="folder with firesmoke_grid.onnx/.yml")
@@ -75,6 +78,7 @@ def main(argv=None):
     fs = cv2.FileStorage(os.path.join(args.model, "firesmoke_grid.yml"), cv2.FILE_STORAGE_READ)
     thr = (fs.getNode("fire_threshold").real(), fs.getNode("smoke_threshold").real())
     scaling = input_scaling(fs)
+    size = input_size(fs)
     fs.release()
     net = cv2.dnn.readNetFromONNX(os.path.join(args.model, "firesmoke_grid.onnx"))
     cv2.setNumThreads(1)
@@ -88,7 +92,7 @@ def main(argv=None):
     summary = {"fire": [0, 0], "negative": [0, 0]}
     neg_fire_frames, neg_smoke_frames, neg_frames = 0, 0, 0
     for r in rows:
-        s = clip_scores(net, os.path.join(folder, r["path"]), args.stride, scaling)
+        s = clip_scores(net, os.path.join(folder, r["path"]), args.stride, scaling, size)
         fire_hits = s[:, 0] >= thr[0]
         smoke_hits = s[:, 1] >= thr[1]
         fv, sv = vote_alarm(fire_hits), vote_alarm(smoke_hits)

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Held-out figures for settings chosen on labelled clips: leave one family out at a time.
 
 Settings picked while looking at a set of clips flatter that set. This tool runs
@@ -8,8 +7,9 @@ left out with it. The pooled result is what a setting chosen this way scores on 
 was not chosen on; a grid of one setting gives that setting's figures, every clip unseen by
 the choice (nothing was chosen on the clips).
 
-    /usr/bin/python3 tools/holdout/family_holdout.py --firesmoke build/release/tools/firesmoke/firesmoke \\
-        --model models/VEK_FireSmoke_v2.0 --manifest ../shared/data/videos/manifest.csv \\
+    PYTHONPATH=tools/python /usr/bin/python3 -m firesmoke_tools.holdout \\
+        --firesmoke build/release/tools/firesmoke/firesmoke --model models/VEK_FireSmoke_v2.0 \\
+        --manifest ../shared/data/videos/manifest.csv \\
         --grid verifier/fire_flicker_share=0,0.01 --grid verifier/fire_min_emission=0,0.65
 
 "Best" is, in this order: the most positive clips with an alarm less twice the negative
@@ -33,8 +33,7 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional, Sequence, Tuple
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-import clip_manifest  # noqa: E402
+from . import manifest as clip_manifest
 
 
 @dataclass(frozen=True)
@@ -78,11 +77,13 @@ class Tally:
 
     def words(self) -> str:
         delay = f"{self.mean_delay():.2f} s" if self.delays else "none"
-        return (f"recall {self.detected}/{self.positives}, smoke-only {self.smoke_detected}/{self.smoke_only}, "
+        return (f"recall {self.detected}/{self.positives}, "
+                f"smoke-only {self.smoke_detected}/{self.smoke_only}, "
                 f"false alarms {self.false_alarms}/{self.negatives}, mean delay {delay}")
 
     def as_json(self) -> Dict[str, object]:
-        return {"detected": self.detected, "positives": self.positives, "smoke_only_detected": self.smoke_detected,
+        return {"detected": self.detected, "positives": self.positives,
+                "smoke_only_detected": self.smoke_detected,
                 "smoke_only": self.smoke_only, "false_alarms": self.false_alarms, "negatives": self.negatives,
                 "mean_alarm_delay_s": self.mean_delay() if self.delays else None}
 
@@ -102,7 +103,8 @@ def rank(t: Tally) -> Tuple[int, int, float]:
 @dataclass
 class HeldOut:
     chosen: Dict[str, str] = field(default_factory=dict)     # family -> setting
-    outcomes: Dict[str, Outcome] = field(default_factory=dict)  # clip -> its outcome under its family's choice
+    # clip -> its outcome under its family's choice
+    outcomes: Dict[str, Outcome] = field(default_factory=dict)
     pooled: Tally = field(default_factory=Tally)
 
 
@@ -152,7 +154,8 @@ def parse_grid_axis(text: str) -> Tuple[str, str, List[float]]:
     return match.group(1), match.group(2), values
 
 
-def setting_name(axes: Sequence[Tuple[str, str, List[float]]], values: Sequence[float], model: str = "") -> str:
+def setting_name(axes: Sequence[Tuple[str, str, List[float]]], values: Sequence[float],
+                 model: str = "") -> str:
     keys = " ".join(f"{key}={value:g}" for (_, key, _), value in zip(axes, values))
     return " ".join(part for part in (model, keys) if part) or "as bundled"
 
@@ -181,8 +184,9 @@ def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Opt
             text = set_key(text, section, key, value)
         with open(yml, "w") as f:
             f.write(text)
-        result = subprocess.run([firesmoke, "eval", "--model", folder, "--manifest", manifest, "--json", report,
-                                 "--explain"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        result = subprocess.run([firesmoke, "eval", "--model", folder, "--manifest", manifest,
+                                 "--json", report, "--explain"],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if result.returncode != 0:
             raise SystemExit(f"firesmoke eval failed for {name} (exit {result.returncode})")
         log(f"  {name}: {result.stdout.strip().splitlines()[-1]}")
@@ -192,11 +196,12 @@ def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Opt
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="python3 -m firesmoke_tools.holdout",
+                                     description=__doc__.splitlines()[0])
     parser.add_argument("--firesmoke", required=True, help="the firesmoke command line tool")
     parser.add_argument("--model", required=True, action="append",
-                        help="model folder whose model.yml holds the grid's keys; repeat it to choose between "
-                             "model folders too (their names must differ)")
+                        help="model folder whose model.yml holds the grid's keys; repeat it to choose "
+                             "between model folders too (their names must differ)")
     parser.add_argument("--manifest", required=True, help="clips manifest (path,label,family[,source],...)")
     parser.add_argument("--grid", type=parse_grid_axis, action="append", default=[],
                         help="section/key=v1,v2,...: a model.yml key and its values (repeat for more keys; "
@@ -219,7 +224,8 @@ def main(argv=None) -> int:
     with tempfile.TemporaryDirectory(prefix="family-holdout-") as work:
         for i, ((model, values), name) in enumerate(zip(grid, names), start=1):
             log(f"[{i}/{len(grid)}] {name}")
-            runs[name] = evaluate(args.firesmoke, model, args.manifest, work, args.runs, args.grid, values, log)
+            runs[name] = evaluate(args.firesmoke, model, args.manifest, work, args.runs, args.grid, values,
+                                  log)
     for name in names:
         missing = set(clips) - set(runs[name])
         if missing:
@@ -234,7 +240,8 @@ def main(argv=None) -> int:
         own = [p for p, c in clips.items() if c.family == family]
         print(f"  {family:20s} {name:40s} {tally(runs[name], clips, own).words()}")
     sources = sorted({c.source for c in clips.values()})
-    by_source = {s: tally(held.outcomes, clips, [p for p, c in clips.items() if c.source == s]) for s in sources}
+    by_source = {s: tally(held.outcomes, clips, [p for p, c in clips.items() if c.source == s])
+                 for s in sources}
     print("held out, per source:")
     for source, t in by_source.items():
         print(f"  {source:20s} {t.words()}")

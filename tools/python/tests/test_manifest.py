@@ -1,16 +1,10 @@
-"""Checks of the clip manifest reader. Run from this folder:
-
-    /usr/bin/python3 -B -m unittest -v test_clip_manifest
-"""
+"""Checks of the clip manifest reader."""
 
 import os
-import sys
 import tempfile
 import unittest
 
-sys.dont_write_bytecode = True
-
-import clip_manifest  # noqa: E402
+from firesmoke_tools import manifest as clip_manifest
 
 
 class ManifestTest(unittest.TestCase):

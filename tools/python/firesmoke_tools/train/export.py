@@ -1,0 +1,138 @@
+"""Export of the grid network for the detector: ONNX that OpenCV 4.6 reads, its check with
+cv2.dnn against torch, and the side-car firesmoke_grid.yml."""
+
+import math
+import os
+import time
+from typing import Dict
+
+import cv2
+import numpy as np
+import torch
+import torch.nn as nn
+
+from ..image_sets import FIRE, SMOKE
+from .network import blob_for
+from .targets import GRID_H, GRID_W, INPUT_H, INPUT_W
+
+
+def remove_identity_nodes(model_proto):
+    """Rewrites Identity nodes away (OpenCV 4.6 cannot import them).
+
+    An Identity of an initializer becomes an initializer of its own under the output name;
+    any other Identity is bypassed by pointing its consumers at its input.
+    """
+    import onnx
+    from onnx import numpy_helper
+
+    graph = model_proto.graph
+    inits = {i.name: i for i in graph.initializer}
+    graph_outputs = {o.name for o in graph.output}
+    rename: Dict[str, str] = {}
+    keep = []
+    for node in graph.node:
+        if node.op_type != "Identity":
+            keep.append(node)
+            continue
+        src, dst = node.input[0], node.output[0]
+        src = rename.get(src, src)
+        if src in inits:
+            arr = numpy_helper.to_array(inits[src])
+            new = numpy_helper.from_array(arr, dst)
+            graph.initializer.append(new)
+            inits[dst] = new
+        elif dst in graph_outputs:
+            keep.append(node)  # a graph output must keep its name
+        else:
+            rename[dst] = src
+    for node in keep:
+        for i, name in enumerate(node.input):
+            if name in rename:
+                node.input[i] = rename[name]
+    del graph.node[:]
+    graph.node.extend(keep)
+    onnx.checker.check_model(model_proto)
+    return model_proto
+
+
+def export_onnx(model: nn.Module, path: str, opset: int = 10) -> None:
+    """Exports for OpenCV 4.6: opset 10 writes ReLU6 as a Clip with its bounds as
+    attributes (OpenCV 4.6 refuses them as inputs, as opsets 11-13 write them)."""
+    import onnx
+
+    model.eval()
+    dummy = torch.zeros(1, 3, INPUT_H, INPUT_W)
+    tmp = path + ".raw"
+    torch.onnx.export(model, dummy, tmp, opset_version=opset, input_names=["input"],
+                      output_names=["grid"], do_constant_folding=True)
+    proto = onnx.load(tmp)
+    os.remove(tmp)
+    proto = remove_identity_nodes(proto)
+    if any(n.op_type == "Identity" for n in proto.graph.node):
+        raise RuntimeError("Identity nodes left in the exported graph")
+    onnx.save(proto, path)
+
+
+def check_with_cv_dnn(model: nn.Module, onnx_path: str, frames: np.ndarray, log=print) -> float:
+    """Loads the ONNX with cv2.dnn, compares it with PyTorch on a few frames and returns
+    the single-thread forward time in milliseconds."""
+    net = cv2.dnn.readNetFromONNX(onnx_path)
+    worst = 0.0
+    for frame in frames[:4]:
+        blob = blob_for(model, frame)
+        net.setInput(blob)
+        out = net.forward()
+        if out.shape != (1, 2, GRID_H, GRID_W):
+            raise RuntimeError(f"cv2.dnn output shape {out.shape}")
+        with torch.no_grad():
+            ref = model(torch.from_numpy(blob)).numpy()
+        worst = max(worst, float(np.abs(out - ref).max()))
+    if worst > 1e-4:
+        raise RuntimeError(f"cv2.dnn and PyTorch disagree by {worst}")
+    prev = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    blob = blob_for(model, frames[0])
+    net.setInput(blob)
+    net.forward()
+    times = []
+    for _ in range(20):
+        t0 = time.perf_counter()
+        net.setInput(blob)
+        net.forward()
+        times.append((time.perf_counter() - t0) * 1000)
+    cv2.setNumThreads(prev)
+    ms = float(np.median(times))
+    log(f"cv2.dnn check: max |cv2 - torch| = {worst:.2e}, forward {ms:.2f} ms median "
+        f"(1 thread, {INPUT_W}x{INPUT_H})")
+    return ms
+
+
+def write_side_car(path: str, model: nn.Module, thresholds, n_params: int, results,
+                   extra: Dict[str, float]):
+    """The calibration file the detector reads beside the ONNX (OpenCV FileStorage YAML)."""
+    fs = cv2.FileStorage(path, cv2.FILE_STORAGE_WRITE)
+    fs.write("format_version", 2)
+    fs.write("input_width", INPUT_W)
+    fs.write("input_height", INPUT_H)
+    fs.write("grid_width", GRID_W)
+    fs.write("grid_height", GRID_H)
+    fs.write("input_colour_order", model.input_colour_order)
+    fs.startWriteStruct("input_mean", cv2.FileNode_SEQ | cv2.FileNode_FLOW)
+    for v in model.input_mean:
+        fs.write("", float(v))
+    fs.endWriteStruct()
+    fs.write("input_scale", float(model.input_scale))
+    fs.write("fire_threshold", float(thresholds[FIRE]))
+    fs.write("smoke_threshold", float(thresholds[SMOKE]))
+    fs.write("architecture", model.architecture)
+    fs.write("parameters", int(n_params))
+    for name, f in results.items():
+        for k in ("img_precision", "img_recall", "cell_precision", "cell_recall", "neg_fp_rate",
+                  "cell_ap", "img_auc"):
+            v = f[k]
+            fs.write(f"val_{name}_{k}", float(-1.0 if math.isnan(v) else v))
+        fs.write(f"val_{name}_images", int(f["n_img"]))
+        fs.write(f"val_{name}_positive_images", int(f["n_pos"]))
+    for k, v in extra.items():
+        fs.write(k, v)
+    fs.release()

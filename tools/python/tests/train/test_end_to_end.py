@@ -1,0 +1,81 @@
+"""A short training run end to end: trains a few steps, exports to a temporary folder and runs
+the ONNX through cv2.dnn as the detector does. The real footage is read from
+$FIRESMOKE_SHARED_DATA when it holds images/, otherwise it trains on small generated images.
+Nothing is written into the repository.
+"""
+
+import os
+import tempfile
+import unittest
+
+import cv2
+import numpy as np
+import onnx
+import torch
+
+from firesmoke_tools.train import network, options, run, targets
+
+
+def _data_root():
+    root = os.environ.get("FIRESMOKE_SHARED_DATA", "")
+    return root if root and os.path.isdir(os.path.join(root, "images")) else None
+
+
+class EndToEndTest(unittest.TestCase):
+    """Trains a few steps, exports, and runs the ONNX with cv2.dnn as the detector does."""
+
+    def test_train_export_and_forward(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            argv = ["--cache", os.path.join(tmp, "cache"), "--out", os.path.join(tmp, "model"),
+                    "--steps", "3", "--batch", "4", "--eval-every", "0", "--log-every", "1"]
+            if _data_root():
+                argv += ["--data", _data_root(), "--limit", "2"]
+            else:
+                argv += ["--synthetic", "--synthetic-dir", os.path.join(tmp, "synthetic"),
+                         "--data", os.path.join(tmp, "no-data")]
+            lines = []
+            result = run.run(options.parse_args(argv), log=lines.append)
+            self.assertTrue(any(line.startswith("step 3/3") for line in lines))
+
+            onnx_path = os.path.join(tmp, "model", "firesmoke_grid.onnx")
+            graph = onnx.load(onnx_path).graph
+            # OpenCV 4.6 reads Clip only with its bounds as attributes.
+            for node in graph.node:
+                if node.op_type == "Clip":
+                    self.assertEqual(len(node.input), 1)
+                    self.assertEqual({a.name for a in node.attribute}, {"min", "max"})
+            fs = cv2.FileStorage(os.path.join(tmp, "model", "firesmoke_grid.yml"),
+                                 cv2.FILE_STORAGE_READ)
+            self.assertEqual(int(fs.getNode("format_version").real()), 2)
+            self.assertEqual(int(fs.getNode("grid_width").real()), targets.GRID_W)
+            self.assertEqual(int(fs.getNode("grid_height").real()), targets.GRID_H)
+            self.assertEqual(int(fs.getNode("parameters").real()), result["parameters"])
+            self.assertEqual(fs.getNode("architecture").string(), "mobilenet_v2_os16")
+            for key in ("fire_threshold", "smoke_threshold"):
+                self.assertTrue(0.0 < fs.getNode(key).real() < 1.0, key)
+            order = fs.getNode("input_colour_order").string()
+            node = fs.getNode("input_mean")
+            mean = tuple(node.at(i).real() for i in range(node.size()))
+            scale = fs.getNode("input_scale").real()
+            fs.release()
+            self.assertIn(order, ("RGB", "BGR"))
+            self.assertEqual(len(mean), 3)
+
+            # The detector's pass: a blob built from the side-car alone.
+            net = cv2.dnn.readNetFromONNX(onnx_path)
+            frame = (np.random.default_rng(1).random((240, 320, 3)) * 255).astype(np.uint8)
+            blob = cv2.dnn.blobFromImage(frame, scale, (targets.INPUT_W, targets.INPUT_H), mean,
+                                         swapRB=order == "RGB", crop=False)
+            net.setInput(blob)
+            out = net.forward()
+            self.assertEqual(out.shape, (1, 2, targets.GRID_H, targets.GRID_W))
+            self.assertTrue(((out >= 0) & (out <= 1)).all())
+            resized = cv2.resize(frame, (targets.INPUT_W, targets.INPUT_H))
+            x = torch.from_numpy(resized).permute(2, 0, 1)[None].float() / 255.0
+            with torch.no_grad():
+                ref = result["model"](network.network_input(result["model"], x)).numpy()
+            np.testing.assert_allclose(out, ref, atol=1e-4)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,60 @@
+"""Frames of labelled clips as training images."""
+
+import os
+import tempfile
+import unittest
+
+import cv2
+import numpy as np
+
+from firesmoke_tools import image_sets as sets
+from firesmoke_tools.train import frames, targets
+
+
+def _write_clip(path: str, count: int) -> None:
+    """A small clip whose frame i has the grey level 10 * i, so a frame tells its number."""
+    writer = cv2.VideoWriter(path, cv2.VideoWriter_fourcc(*"MJPG"), 10.0, (64, 48))
+    for i in range(count):
+        writer.write(np.full((48, 64, 3), 10 * i, np.uint8))
+    writer.release()
+
+
+class ClipFramesTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        root = self.dir.name
+        _write_clip(os.path.join(root, "fire.avi"), 20)
+        _write_clip(os.path.join(root, "quiet.avi"), 6)
+        self.manifest = os.path.join(root, "manifest.csv")
+        with open(self.manifest, "w") as fh:
+            fh.write("path,label,family\nfire.avi,fire,kitchen\nquiet.avi,negative,street\n")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_frames_labels_and_spacing(self):
+        samples = frames.collect_clip_samples(self.manifest, ["kitchen", "street"], per_clip=4)
+        fire = [s for s in samples if s.source == "clips/fire"]
+        quiet = [s for s in samples if s.source == "clips/negative"]
+        self.assertEqual([s.path.rpartition("#")[2] for s in fire], ["2", "7", "12", "17"])
+        self.assertEqual(len(quiet), 4)
+        self.assertTrue(all(s.state == [sets.IMAGE_POS, sets.UNKNOWN] for s in fire))
+        self.assertTrue(all(s.state == [sets.NEGATIVE, sets.NEGATIVE] and s.hard_negative
+                            for s in quiet))
+        self.assertFalse(any(s.val for s in samples), "clip frames must stay out of validation")
+        # The frame named is the frame loaded (grey level 10 * i, give or take the codec).
+        img = frames.load_frame(fire[1].path)
+        self.assertEqual(img.shape, (targets.INPUT_H, targets.INPUT_W, 3))
+        self.assertAlmostEqual(float(img.mean()), 70.0, delta=3.0)
+        with self.assertRaises(IOError):
+            frames.load_frame(fire[0].path.rpartition("#")[0] + "#99")
+        # Asking for more frames than a clip has takes each frame once, and each loads.
+        every = frames.collect_clip_samples(self.manifest, ["street"], per_clip=50)
+        self.assertEqual([s.path.rpartition("#")[2] for s in every], [str(i) for i in range(6)])
+        for s in every:
+            frames.load_frame(s.path)
+
+    def test_a_family_without_clips_is_an_error(self):
+        with self.assertRaises(SystemExit) as raised:
+            frames.collect_clip_samples(self.manifest, ["kitchen", "garage"])
+        self.assertIn("garage", str(raised.exception))
