@@ -139,7 +139,7 @@ class LoopbackCase(unittest.TestCase):
         def probed():
             subprocess.run(["mosquitto_pub", "-h", HOST, "-p", str(port), "-q", "1", "-t", "firesmoke-probe",
                             "-m", "probe"], check=False, timeout=5)
-            return wait_until(lambda: any(" firesmoke-probe " in l for l in lines.snapshot()), 0.5)
+            return wait_until(lambda: any(" firesmoke-probe " in line for line in lines.snapshot()), 0.5)
 
         self.assertTrue(wait_until(probed, 10, 0.1), "mosquitto_sub did not subscribe")
         return proc, lines
@@ -231,7 +231,8 @@ cameras:
         self.assertIsNone(start["end"])
         alarm_topic = "firesmoke/kitchen/alarm"
         self.assertTrue(wait_until(lambda: any(m[2] == alarm_topic for m in self.messages(sub)), 5))
-        self.assertTrue(wait_until(lambda: any(m[2] == "firesmoke/kitchen/snapshot" for m in self.messages(sub)), 5))
+        self.assertTrue(wait_until(lambda: any(m[2] == "firesmoke/kitchen/snapshot"
+                                               for m in self.messages(sub)), 5))
         self.assertTrue(wait_until(lambda: any(e["event"] == "alarm_start" for _, e in received), 5))
         rc = self.stop(proc, err)
         self.assertEqual(rc, 0, err.text())
@@ -252,7 +253,8 @@ cameras:
         status = [m for m in messages if m[2] == "firesmoke/hall/status"]
         self.assertTrue(status and all(m[1] is False or m[1] is True for m in status))
         self.assertEqual(json.loads(status[-1][3])["health"], "live")
-        self.assertFalse(any(m[2] == "firesmoke/hall/alarm" for m in messages), "no alarm on the quiet camera")
+        self.assertFalse(any(m[2] == "firesmoke/hall/alarm" for m in messages),
+                         "no alarm on the quiet camera")
         content_type, posted = next((c, e) for c, e in received if e["event"] == "alarm_start")
         self.assertEqual(content_type, "application/json")
         self.assertEqual(posted, start)
@@ -302,7 +304,7 @@ cameras:
         self.assertTrue(retained[1])
         self.assertEqual(json.loads(retained[3])["health"], "live")
         self.assertEqual(self.stop(proc, err), 0, err.text())
-        print("\n" + "\n".join(l for l in err.snapshot() if l.startswith("gate:")))
+        print("\n" + "\n".join(line for line in err.snapshot() if line.startswith("gate:")))
 
 
 class BrokerDown(LoopbackCase):
@@ -319,7 +321,8 @@ cameras:
     def test_events_wait_for_a_broker_that_comes_back(self):
         port = free_port()
         broker = self.broker(port, persistence=True)
-        sub, _ = self.subscriber(port, topics=("firesmoke/+/alarm", "firesmoke/+/status"), client_id="fs-test")
+        sub, _ = self.subscriber(port, topics=("firesmoke/+/alarm", "firesmoke/+/status"),
+                                 client_id="fs-test")
         os.killpg(sub.pid, signal.SIGTERM)
         sub.wait(timeout=10)
         broker.terminate()  # keeps the subscriber's session on disk
@@ -327,8 +330,8 @@ cameras:
 
         proc, out, err = self.watch(self.CONFIG.format(limit=1000, host=HOST, port=port,
                                                        clip=os.path.join(CLIPS, "fire.avi")))
-        self.assertTrue(wait_until(lambda: self.events(out, event="alarm_start") and len(self.events(out)) >= 6, 30),
-                        err.text())
+        self.assertTrue(wait_until(lambda: self.events(out, event="alarm_start")
+                                   and len(self.events(out)) >= 6, 30), err.text())
         self.assertIn("mqtt: cannot reach", err.text())
         self.broker(port, persistence=True)
         self.assertTrue(wait_until(lambda: "mqtt: connected" in err.text(), 15), err.text())
@@ -336,7 +339,8 @@ cameras:
         self.assertNotIn("not delivered", err.text())
 
         printed = [line for line in out.snapshot() if line.startswith("{")]
-        _, sub = self.subscriber(port, topics=("firesmoke/+/alarm", "firesmoke/+/status"), client_id="fs-test")
+        _, sub = self.subscriber(port, topics=("firesmoke/+/alarm", "firesmoke/+/status"),
+                                 client_id="fs-test")
         wanted = {line.encode() for line in printed}
         self.assertTrue(wait_until(lambda: wanted <= {m[3] for m in self.messages(sub)}, 10),
                         f"missing: {wanted - {m[3] for m in self.messages(sub)}}")
@@ -371,7 +375,7 @@ cameras:
 
         def rss_kb():
             with open(f"/proc/{proc.pid}/status") as f:
-                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+                return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
 
         time.sleep(2)
         samples = []
@@ -380,7 +384,7 @@ cameras:
             time.sleep(0.25)
         watched = time.monotonic() - live_at
         self.assertEqual(self.stop(proc, err), 0, err.text())
-        summary = next(l for l in err.snapshot() if l.startswith("stopped;"))
+        summary = next(line for line in err.snapshot() if line.startswith("stopped;"))
         import re
         m = re.search(r"fast: (\d+) frames analysed, (\d+) skipped, frame age at most (\d+) ms", summary)
         self.assertTrue(m, summary)
@@ -428,8 +432,10 @@ cameras:
 class BadConfig(LoopbackCase):
     def test_a_bad_line_is_named_and_exits_1(self):
         cases = [
-            ("cameras:\n  - id: a\n    url: x\n    sensitivity: high\n", ":4: 'sensitivity' must be a number"),
-            ("cameras:\n  - id: a\n    url: x\nmqtt:\n  hostname: h\n", ":5: unknown key 'hostname' in 'mqtt'"),
+            ("cameras:\n  - id: a\n    url: x\n    sensitivity: high\n",
+             ":4: 'sensitivity' must be a number"),
+            ("cameras:\n  - id: a\n    url: x\nmqtt:\n  hostname: h\n",
+             ":5: unknown key 'hostname' in 'mqtt'"),
             ("cameras:\n  - id: a\n  url: x\n", ":3: not valid YAML"),
         ]
         for text, message in cases:

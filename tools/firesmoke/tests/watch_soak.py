@@ -15,12 +15,11 @@ import signal
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from watch_loopback_test import HOST, MOSQUITTO, Lines, free_port, wait_until  # noqa: E402
+# Run as a script, its own folder is the first entry of the module path.
+from watch_loopback_test import HOST, MOSQUITTO, Lines, free_port, wait_until
 
 
 def cpu_seconds(pid):
@@ -31,7 +30,7 @@ def cpu_seconds(pid):
 
 def rss_mb(pid):
     with open(f"/proc/{pid}/status") as f:
-        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024.0
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024.0
 
 
 def main():
@@ -66,18 +65,20 @@ def main():
         for i in range(args.cameras):
             port = free_port(socket.SOCK_DGRAM)
             clip = "fire.avi" if i % 2 == 0 else "quiet.avi"
-            senders.append(start(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
-                                  os.path.join(args.clips, clip), "-vf", f"scale={width}:{height}", "-an", "-c:v",
-                                  "mpeg2video", "-q:v", "4", "-f", "mpegts", f"udp://{HOST}:{port}?pkt_size=1316"],
+            senders.append(start(["ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1",
+                                  "-i", os.path.join(args.clips, clip), "-vf", f"scale={width}:{height}",
+                                  "-an", "-c:v", "mpeg2video", "-q:v", "4", "-f", "mpegts",
+                                  f"udp://{HOST}:{port}?pkt_size=1316"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             cameras.append(f"  - id: cam{i}\n    url: udp://{HOST}:{port}\n")
         with open(f"{work}/watch.yaml", "w") as f:
             f.write(f"fps: {args.fps}\nquiet_seconds: 2\nsnapshots: {work}/snapshots\n"
                     f"mqtt: {{host: {HOST}, port: {mqtt_port}}}\ncameras:\n" + "".join(cameras))
-        watch = start([args.exe, "watch", f"{work}/watch.yaml"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        watch = start([args.exe, "watch", f"{work}/watch.yaml"], stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE)
         started = time.monotonic()
         out, err = Lines(watch.stdout), Lines(watch.stderr)
-        wait_until(lambda: sum('"health":"live"' in l for l in out.snapshot()) >= args.cameras, 60)
+        wait_until(lambda: sum('"health":"live"' in line for line in out.snapshot()) >= args.cameras, 60)
         time.sleep(5)  # warm-up: every camera's detector state exists
         began, cpu0 = time.monotonic(), cpu_seconds(watch.pid)
         senders_cpu0 = sum(cpu_seconds(s.pid) for s in senders)
@@ -92,10 +93,12 @@ def main():
         watch.send_signal(signal.SIGINT)
         watch.wait(timeout=30)
         time.sleep(0.5)
-        print(f"{args.cameras} cameras {args.size} at 25 fps, analysed at {args.fps} per second, {elapsed:.0f} s")
-        print(f"watch CPU {cpu:.0f}% of one core (machine: {os.cpu_count()} cores); ffmpeg senders {senders_cpu:.0f}%")
+        print(f"{args.cameras} cameras {args.size} at 25 fps, analysed at {args.fps} per second, "
+              f"{elapsed:.0f} s")
+        print(f"watch CPU {cpu:.0f}% of one core (machine: {os.cpu_count()} cores); "
+              f"ffmpeg senders {senders_cpu:.0f}%")
         print("resident memory (MB) over time: " + ", ".join(f"{t:.0f}s {m:.1f}" for t, m in samples))
-        summary = next((l for l in err.snapshot() if l.startswith("stopped;")), "")
+        summary = next((line for line in err.snapshot() if line.startswith("stopped;")), "")
         for part in summary.split("; ")[1:]:
             m = re.match(r"(\S+): (\d+) frames analysed, (\d+) skipped, frame age at most (\d+) ms", part)
             if m:
@@ -114,7 +117,8 @@ def main():
         if latencies:
             print(f"alarm latency over {len(latencies)} alarm starts (of {len(starts)}): median "
                   f"{statistics.median(latencies):.1f} ms, max {max(latencies):.1f} ms")
-        print("\n".join(l for l in err.snapshot() if "mqtt" in l or "stalled" in l or "failed" in l))
+        print("\n".join(line for line in err.snapshot()
+                        if "mqtt" in line or "stalled" in line or "failed" in line))
     finally:
         for p in children:
             if p.poll() is None:
