@@ -118,7 +118,8 @@ CASES = [
          expect={"InitializeWithInvalidDirectoryFails": fails(("Value of: result", "Actual: true"))}),
     Case("initialize_fails", fault="init_fail", expect=all_of(INTEGRATION_TESTS, fails(INIT_FAILED))),
     Case("initialize_empty_label_map", fault="init_empty_labelmap", bench={"detections": 100},
-         expect={"InitializeProducesLabelMap": fails("Value of: labelMap.empty()", "Value of: classes.empty()")}),
+         expect={"InitializeProducesLabelMap":
+                 fails("Value of: labelMap.empty()", "Value of: classes.empty()")}),
     Case("optimize_without_model", fault="optimize_true", bench={"detections": 100},
          expect={"OptimizeBeforeInitializeReturnsFalse": fails("Value of: detector.OptimizeModel(true)")}),
     Case("config_returns_false", fault="config_false", bench={"detections": 100},
@@ -158,7 +159,8 @@ CASES = [
              'C++ exception with description "injected fault: inference for cam_2 failed"')}),
     Case("benchmark_mean_200ms", fault="slow_ms=200", video="short",
          bench={"detections": 40, "avg_min": 200.0},
-         expect={"PerformanceBenchmark": fails(("(avgMs) < (200.0)", "Average inference time exceeds 200ms"))}),
+         expect={"PerformanceBenchmark":
+                 fails(("(avgMs) < (200.0)", "Average inference time exceeds 200ms"))}),
     Case("benchmark_mean_190ms", fault="slow_ms=190", video="short",
          bench={"detections": 40, "avg_min": 190.0, "avg_below": 200.0}),
 ]
