@@ -137,7 +137,9 @@ def set_key(text: str, section: str, key: str, value: float) -> str:
     pattern = re.compile(rf"^(\s+){re.escape(key)}:.*$", re.MULTILINE)
     if not pattern.search(text):
         raise SystemExit(f"model.yml has no key '{section}/{key}' to vary; add it with its default first")
-    return pattern.sub(lambda m: f"{m.group(1)}{key}: {value}", text, count=1)
+    # Whole numbers are written without a fraction: integer keys (network/interval) refuse 1.0.
+    written = str(int(value)) if float(value).is_integer() else repr(value)
+    return pattern.sub(lambda m: f"{m.group(1)}{key}: {written}", text, count=1)
 
 
 def parse_grid_axis(text: str) -> Tuple[str, str, List[float]]:

@@ -80,6 +80,12 @@ class ModelYmlTest(unittest.TestCase):
         out = fh.set_key(text, "verifier", "fire_flicker_share", 0.04)
         self.assertEqual(out, text.replace("fire_flicker_share: 0.01", "fire_flicker_share: 0.04"))
 
+    def test_whole_numbers_are_written_as_integers(self):
+        # model.yml's integer keys refuse "1.0"; the grid's values are read as floats.
+        text = "network:\n   interval: 3\n"
+        for value, written in ((1.0, "interval: 1\n"), (25.0, "interval: 25\n"), (0.25, "interval: 0.25\n")):
+            self.assertTrue(fh.set_key(text, "network", "interval", value).endswith(written), value)
+
     def test_a_missing_key_is_an_error_that_names_it(self):
         with self.assertRaises(SystemExit) as e:
             fh.set_key("network:\n   interval: 3\n", "network", "smoke_full_motion", 0.1)
