@@ -64,6 +64,8 @@ void UpdateRow(const uchar* g, const uchar* p, schar* d, uchar* r, int cols) {
 void FlickerMap::Reset() {
     direction_.release();
     rate_.release();
+    ceilingDirection_ = 0;
+    ceiling_ = 0;
 }
 
 void FlickerMap::Update(const cv::Mat& gray, const cv::Mat& previous) {
@@ -74,12 +76,17 @@ void FlickerMap::Update(const cv::Mat& gray, const cv::Mat& previous) {
         direction_.setTo(0);
         rate_.create(gray.size(), CV_8U);
         rate_.setTo(0);
+        ceilingDirection_ = 0;
+        ceiling_ = 0;
         return;
     }
     for (int y = 0; y < gray.rows; ++y) {
         UpdateRow(gray.ptr<uchar>(y), previous.ptr<uchar>(y), direction_.ptr<schar>(y), rate_.ptr<uchar>(y),
                   gray.cols);
     }
+    // A pixel that goes the other way than last time on every frame.
+    const bool up = ceilingDirection_ <= 0;
+    UpdatePixel(up ? 255 : 0, up ? 0 : 255, ceilingDirection_, ceiling_);
 }
 
 double FlickerMap::FlameShare(const cv::Mat& work, const cv::Rect& box, const ColourConfig& colour,

@@ -35,6 +35,12 @@ public:
     /// Empty before the first frame.
     const cv::Mat& Rate() const { return rate_; }
 
+    /// @brief Whether the map has seen enough frames to show a rate of @p minRate: a pixel
+    /// that reversed its brightness change on every frame since the map started would have
+    /// it by now. Before that no pixel can show it, whatever the scene does (six frames for
+    /// a rate of 96), so a share of 0 says nothing yet.
+    bool CanShow(int minRate) const { return ceiling_ >= minRate; }
+
     /// @brief Share of the flame-coloured pixels of @p box (in @p work, 8-bit BGR of the
     /// map's size) whose rate is at least @p minRate; 0 when the box holds none.
     double FlameShare(const cv::Mat& work, const cv::Rect& box, const ColourConfig& colour,
@@ -43,6 +49,9 @@ public:
 private:
     cv::Mat direction_;  // CV_8S last significant direction: -1, 0 (none yet), +1
     cv::Mat rate_;       // CV_8U reversal rate
+    // The rate of a pixel that reversed on every frame since the map started, by the same rule.
+    schar ceilingDirection_ = 0;
+    uchar ceiling_ = 0;
 };
 
 }  // namespace firesmoke

@@ -40,8 +40,14 @@ TrackSample MeasureCues(const Candidate& c, const cv::Mat& work, const FlickerMa
         return s;
     }
     if (flicker != nullptr && flicker->Rate().size() == work.size()) {
-        s.flameFlicker =
-            static_cast<float>(flicker->FlameShare(work, c.box, config.flameColour, config.flameFlickerRate));
+        // A camera's first frames cannot show a flicker: their hits wait for later ones
+        // rather than count as steady colour.
+        if (flicker->CanShow(config.flameFlickerRate)) {
+            s.flameFlicker = static_cast<float>(
+                flicker->FlameShare(work, c.box, config.flameColour, config.flameFlickerRate));
+        } else {
+            s.flickerPending = true;
+        }
     }
     if (config.minEmission > 0.0f) {
         s.emission = static_cast<float>(EmissionRatio(work, c.box, config.flameColour));

@@ -49,7 +49,10 @@ CueSet EvaluateCues(Track& t, const VerifierConfig& config, float sensitivity, d
         const float flicker = t.MedianFlameFlicker();
         const float emission = t.MedianEmission();
         const float concentration = t.MedianConcentration();
-        if (flicker >= 0.0f && flicker < config.minFlameFlicker) {
+        // Hits whose flicker could not be measured yet hold a track back only while no
+        // hit of its window has been measured.
+        const bool flickerUnknown = flicker < 0.0f && config.minFlameFlicker > 0.0f && t.FlickerPending();
+        if ((flicker >= 0.0f && flicker < config.minFlameFlicker) || flickerUnknown) {
             lacking |= Bit(Cue::Flicker);
         }
         if (emission >= 0.0f && emission < config.minEmission) {

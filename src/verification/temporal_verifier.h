@@ -40,6 +40,8 @@ public:
     /// @param sensitivity 0..1; 0.5 keeps the thresholds, higher lowers them.
     /// @param flicker the camera's flicker map, updated with @p work; null when there is
     ///                none, and then fire tracks are confirmed without the flicker rule.
+    ///                Hits seen while the map is too young to show a flicker are judged
+    ///                by the flicker of the later hits of their window, not as steady.
     /// @param runs   scratch for FlameConcentration, shared by the cameras of one thread;
     ///               null to use the verifier's own.
     /// @param elapsed seconds since the camera's previous frame (FrameClock); 0 or less

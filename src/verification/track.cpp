@@ -114,6 +114,15 @@ float Track::MedianOf(float TrackSample::*value) const {
     return *mid;
 }
 
+bool Track::FlickerPending() const {
+    for (int i = 0; i < filled_; ++i) {
+        if (At(i).hit && At(i).flickerPending) {
+            return true;
+        }
+    }
+    return false;
+}
+
 float Track::BoxChange() const {
     float change = 0.0f;
     for (int i = 0; i < filled_; ++i) {

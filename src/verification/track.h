@@ -17,6 +17,9 @@ struct TrackSample {
     double time = 0.0;    ///< camera time of the frame, seconds
     float weight = 0.0f;  ///< seconds that the frame stands for (time since the previous one)
     bool hit = false;
+    /// Its flicker could not be measured yet: the camera's flicker map is younger than a
+    /// flicker takes to show in it (FlickerMap::CanShow).
+    bool flickerPending = false;
     float score = 0.0f;
     float brightness = 0.0f;      ///< mean V (max of B, G, R) inside the box
     float flameFlicker = -1.0f;   ///< share of flame-coloured pixels that flicker; < 0 unmeasured
@@ -66,6 +69,8 @@ struct Track {
     double BrightnessStd(int& samples) const;
     /// @brief Median flame flicker of the measured hits in the window; < 0 when none is measured.
     float MedianFlameFlicker() const { return MedianOf(&TrackSample::flameFlicker); }
+    /// @brief Whether a hit in the window waits for its flicker to become measurable.
+    bool FlickerPending() const;
     /// @brief Median emission ratio of the measured hits in the window; < 0 when none is measured.
     float MedianEmission() const { return MedianOf(&TrackSample::emission); }
     /// @brief Median flame concentration of the measured hits in the window; < 0 when none is measured.

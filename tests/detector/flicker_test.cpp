@@ -98,6 +98,39 @@ TEST(FlickerMap, EveryPixelFollowsTheRuleExactly) {
     }
 }
 
+TEST(FlickerMap, CanShowARateOnceAPixelFlickeringSinceItsStartWouldHaveIt) {
+    // A patch that reverses its brightness change on every frame since the map started
+    // is as fast as a flicker can be: the map can show a rate exactly when the patch has it.
+    // After a change of size and after Reset the map starts afresh.
+    FlickerMap map;
+    cv::Mat previous;
+    int frame = 0;
+    const auto feedFrames = [&](cv::Size size, int frames) {
+        for (int i = 0; i < frames; ++i, ++frame) {
+            cv::Mat gray(size, CV_8U, cv::Scalar(100));
+            gray(cv::Rect(2, 2, 4, 4)).setTo(frame % 2 == 0 ? 60 : 200);
+            Feed(map, gray, previous);
+            const int patch = map.Rate().at<uchar>(3, 3);
+            for (const int minRate : {1, 32, 96, 200, 249}) {
+                ASSERT_EQ(map.CanShow(minRate), patch >= minRate)
+                    << size << " frame " << i << ": rate " << minRate << ", the patch has " << patch;
+            }
+        }
+    };
+    EXPECT_FALSE(map.CanShow(1)) << "a new map";
+    feedFrames({12, 10}, 5);
+    EXPECT_FALSE(map.CanShow(96)) << "five frames cannot show a rate of 96";
+    feedFrames({12, 10}, 1);
+    EXPECT_TRUE(map.CanShow(96)) << "the sixth can";
+    feedFrames({12, 10}, 30);
+    EXPECT_FALSE(map.CanShow(250)) << "no pixel goes above 249";
+    feedFrames({16, 10}, 10);
+    map.Reset();
+    previous.release();
+    EXPECT_FALSE(map.CanShow(1)) << "after Reset";
+    feedFrames({12, 10}, 8);
+}
+
 TEST(FlickerMap, RateDecaysWhenTheFlickerStops) {
     FlickerMap map;
     cv::Mat gray(20, 20, CV_8U, cv::Scalar(100)), previous;

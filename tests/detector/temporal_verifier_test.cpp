@@ -268,6 +268,43 @@ TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColouredPixelsFlicker) {
     }
 }
 
+TEST(TemporalVerifier, TheCamerasFirstFramesDoNotCountAsSteadyFlameColour) {
+    // A camera's flicker map needs six frames before any pixel can show a flicker. A fire
+    // in view from the first frame is confirmed once its votes are in and the map can show
+    // its flicker, whichever comes later, at any frame rate; steady flame colour is held
+    // back meanwhile too, even where the votes come before the map can judge it.
+    struct Case {
+        const char* name;
+        double fps;
+        bool flickers;
+        int expectedFrame;  // 1-based first confirmation; 0: none in 30 frames
+    };
+    const Case cases[] = {
+        {"25 fps: the 6th vote (weak votes of a flickering brightness count)", 25.0, true, 6},
+        {"10 fps: votes at the 4th frame, the map at the 6th", 10.0, true, 6},
+        {"5 fps: votes at the 3rd frame, the map at the 6th", 5.0, true, 6},
+        {"5 fps, steady flame colour", 5.0, false, 0},
+    };
+    const cv::Scalar orange(20, 120, 230), brightOrange(60, 200, 255);
+    for (const auto& c : cases) {
+        TemporalVerifier v;
+        firesmoke::FlickerMap flicker;
+        cv::Mat work(120, 160, CV_8UC3, kDarkRoom), gray, previous;
+        std::vector<Confirmation> out;
+        int first = 0;
+        for (int i = 0; i < 30 && first == 0; ++i) {
+            work(kRegion).setTo(c.flickers && i % 2 == 1 ? brightOrange : orange);
+            cv::cvtColor(work, gray, cv::COLOR_BGR2GRAY);
+            flicker.Update(gray, previous);
+            gray.copyTo(previous);
+            v.Update({{firesmoke::kFireClass, Swaying(i), 0.9f}}, work, 0.5f, out, &flicker, nullptr,
+                     1.0 / c.fps);
+            first = out.empty() ? 0 : i + 1;
+        }
+        EXPECT_EQ(first, c.expectedFrame) << c.name;
+    }
+}
+
 TEST(TemporalVerifier, AFireTheModelIsSureOfNeedsNoFlicker) {
     // Steady flame colour, which the flicker rule holds back, under a box of about 3% of
     // the frame; the exemption needs both the model's confidence and the size.
