@@ -21,6 +21,28 @@ bool CentreInside(const cv::Rect& a, const cv::Rect& b) {
     return b.contains(ca) || a.contains(cb);
 }
 
+// The unused candidate of @p t's class that overlaps @p t most (at least kMatchIoU,
+// or a centre inside the other box); -1 when there is none.
+int BestMatch(const Track& t, const std::vector<Candidate>& candidates, const std::vector<char>& used) {
+    int best = -1;
+    float bestIoU = 0.0f;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
+        if (used[i] != 0 || c.classId != t.classId) {
+            continue;
+        }
+        float iou = IoU(t.box, c.box);
+        if (iou < kMatchIoU && CentreInside(t.box, c.box)) {
+            iou = kMatchIoU;
+        }
+        if (iou >= kMatchIoU && iou > bestIoU) {
+            best = static_cast<int>(i);
+            bestIoU = iou;
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 TemporalVerifier::TemporalVerifier(const VerifierConfig& config) : config_(config) {
@@ -69,22 +91,7 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
 
     // Greedy matching: each track takes its best unused candidate of its class.
     for (auto& t : tracks_) {
-        int best = -1;
-        float bestIoU = 0.0f;
-        for (std::size_t i = 0; i < candidates.size(); ++i) {
-            const Candidate& c = candidates[i];
-            if (used_[i] != 0 || c.classId != t.classId) {
-                continue;
-            }
-            float iou = IoU(t.box, c.box);
-            if (iou < kMatchIoU && CentreInside(t.box, c.box)) {
-                iou = kMatchIoU;
-            }
-            if (iou >= kMatchIoU && iou > bestIoU) {
-                best = static_cast<int>(i);
-                bestIoU = iou;
-            }
-        }
+        const int best = BestMatch(t, candidates, used_);
         if (best >= 0) {
             used_[static_cast<std::size_t>(best)] = 1;
             const Candidate& c = candidates[static_cast<std::size_t>(best)];
