@@ -16,7 +16,13 @@ std::unique_ptr<cv::dnn::Net> NetPool::Load() const {
     if (!ReadFileBytes(modelFile_, bytes)) {
         CV_Error(cv::Error::StsError, modelFile_ + ": cannot be read");
     }
-    auto net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromONNX(bytes.data(), bytes.size()));
+    std::unique_ptr<cv::dnn::Net> net;
+    try {
+        net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromONNX(bytes.data(), bytes.size()));
+    } catch (const cv::Exception& e) {
+        // OpenCV names no file for a buffer; the message must.
+        CV_Error(e.code, modelFile_ + ": " + e.err);
+    }
     if (net->empty()) {
         CV_Error(cv::Error::StsError, "the network file holds no layers");
     }
