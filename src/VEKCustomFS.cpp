@@ -5,6 +5,7 @@
 //   -> AppendDetections
 #include "VEKCustomFS.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>

@@ -1,9 +1,12 @@
 #include "config/model_config.h"
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <opencv2/core.hpp>
+#include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "config/yaml_layout.h"
 
@@ -122,22 +125,22 @@ bool ModelFile(const fs::path& dir, const cv::FileNode& parent, const std::strin
         error = file + ": key 'network/" + key + "' must name a file of the model folder";
         return false;
     }
-    const fs::path name(static_cast<std::string>(node));
+    const fs::path name = PathFromUtf8(static_cast<std::string>(node));
     if (name.has_parent_path() || name.is_absolute()) {
-        error = file + ": key 'network/" + key + "' must be a plain file name, not '" + name.string() + "'";
+        error = file + ": key 'network/" + key + "' must be a plain file name, not '" + name.u8string() + "'";
         return false;
     }
     const fs::path full = dir / name;
     std::error_code ec;
     if (!fs::is_regular_file(full, ec)) {
-        error = full.string() + ": missing (named by model.yml key 'network/" + key + "')";
+        error = full.u8string() + ": missing (named by model.yml key 'network/" + key + "')";
         return false;
     }
     if (fs::file_size(full, ec) == 0 || ec) {
-        error = full.string() + ": empty file";
+        error = full.u8string() + ": empty file";
         return false;
     }
-    path = full.string();
+    path = full.u8string();
     return true;
 }
 
@@ -199,12 +202,13 @@ bool ReadNetwork(const fs::path& dir, const cv::FileNode& node, NetworkConfig& n
         }
     }
     const std::string cal = n.calibrationFile;
-    if (!CheckYamlLayout(cal, error)) {
+    std::string text;
+    if (!ReadYamlText(cal, text, error)) {
         return false;
     }
     cv::FileStorage in;
     try {
-        in.open(cal, cv::FileStorage::READ | cv::FileStorage::FORMAT_YAML);
+        in.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_YAML);
     } catch (const std::exception& e) {  // cv::Exception, and std::length_error on some inputs
         error = cal + ": malformed YAML (" + e.what() + ")";
         return false;
@@ -250,7 +254,7 @@ bool ReadNetwork(const fs::path& dir, const cv::FileNode& node, NetworkConfig& n
 // The model file of @p folder, which must be an existing folder holding model.yml.
 bool FindModelFile(const std::string& folder, fs::path& dir, std::string& file, std::string& error) {
     std::error_code ec;
-    dir = fs::path(folder);
+    dir = PathFromUtf8(folder);
     if (folder.empty()) {
         error = "model folder: the path is empty";
         return false;
@@ -265,7 +269,7 @@ bool FindModelFile(const std::string& folder, fs::path& dir, std::string& file, 
         return false;
     }
     const fs::path yml = dir / "model.yml";
-    file = yml.string();
+    file = yml.u8string();
     if (!fs::is_regular_file(yml, ec)) {
         error = file + ": missing (every model folder needs model.yml)";
         return false;
@@ -346,16 +350,36 @@ std::string ModelConfig::LabelMap() const {
     return map;
 }
 
+fs::path PathFromUtf8(const std::string& path) {
+    return fs::u8path(path);
+}
+
+bool ReadFileBytes(const std::string& path, std::string& bytes) {
+    std::ifstream in(PathFromUtf8(path), std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        return false;
+    }
+    bytes = content.str();
+    return true;
+}
+
 bool LoadModelConfig(const std::string& folder, ModelConfig& config, std::string& error) {
     fs::path dir;
     std::string file;
-    if (!FindModelFile(folder, dir, file, error) || !CheckYamlLayout(file, error)) {
+    std::string text;
+    if (!FindModelFile(folder, dir, file, error) || !ReadYamlText(file, text, error)) {
         return false;
     }
     ModelConfig c;
     c.folder = folder;
     try {
-        cv::FileStorage fsIn(file, cv::FileStorage::READ | cv::FileStorage::FORMAT_YAML);
+        cv::FileStorage fsIn(text,
+                             cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_YAML);
         if (!fsIn.isOpened()) {
             error = file + ": cannot be read as YAML";
             return false;

@@ -1,6 +1,7 @@
 // The model folder: model.yml and the files it names.
 #pragma once
 
+#include <filesystem>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
@@ -30,8 +31,8 @@ struct ColourConfig {
 
 /// @brief The learned grid network: an ONNX file and its calibration.
 struct NetworkConfig {
-    std::string modelFile;        ///< absolute path of the ONNX network
-    std::string calibrationFile;  ///< absolute path of its calibration (YAML)
+    std::string modelFile;        ///< absolute path of the ONNX network (UTF-8)
+    std::string calibrationFile;  ///< absolute path of its calibration (YAML, UTF-8)
     int inputWidth = 384;         ///< network input, pixels
     int inputHeight = 224;
     /// Channel order of the network's input: true for R, G, B, false for B, G, R.
@@ -97,7 +98,16 @@ struct ModelConfig {
     std::string LabelMap() const;
 };
 
-/// @brief Reads and validates the model folder @p folder.
+/// @brief The file-system path of @p path, a path in UTF-8 as hosts pass them. On
+/// Windows this is not what std::filesystem::path makes of a std::string: that reads
+/// it in the ANSI code page, where names outside it (e.g. CJK) are lost.
+std::filesystem::path PathFromUtf8(const std::string& path);
+
+/// @brief Reads the whole file at @p path (UTF-8) into @p bytes.
+/// @return false when the file cannot be opened or read.
+bool ReadFileBytes(const std::string& path, std::string& bytes);
+
+/// @brief Reads and validates the model folder @p folder (a UTF-8 path).
 /// @param error on failure, a message that names the file and the problem.
 /// @return false when the folder, model.yml or a file it names is missing or malformed.
 bool LoadModelConfig(const std::string& folder, ModelConfig& config, std::string& error);

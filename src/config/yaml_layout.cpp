@@ -2,16 +2,22 @@
 
 #include <cctype>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
+
+#include "config/model_config.h"
 
 namespace firesmoke {
 
-bool CheckYamlLayout(const std::string& file, std::string& error) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+bool ReadYamlText(const std::string& file, std::string& text, std::string& error) {
+    if (!ReadFileBytes(file, text)) {
         error = file + ": cannot be read";
         return false;
     }
+    return CheckYamlLayout(file, text, error);
+}
+
+bool CheckYamlLayout(const std::string& file, const std::string& text, std::string& error) {
+    std::istringstream in(text);
     bool started = false;  // the "---" line was seen
     bool keyed = false;    // a first-column key was seen
     std::string line;

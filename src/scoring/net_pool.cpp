@@ -1,6 +1,9 @@
 #include "scoring/net_pool.h"
 
 #include <algorithm>
+#include <string>
+
+#include "config/model_config.h"
 
 namespace firesmoke {
 
@@ -8,7 +11,18 @@ NetPool::NetPool(std::string modelFile, std::size_t capacity)
     : modelFile_(std::move(modelFile)), capacity_(std::max<std::size_t>(1, capacity)) {}
 
 std::unique_ptr<cv::dnn::Net> NetPool::Load() const {
-    auto net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromONNX(modelFile_));
+    // From memory: OpenCV opens a file name narrowly, in the ANSI code page on Windows.
+    std::string bytes;
+    if (!ReadFileBytes(modelFile_, bytes)) {
+        CV_Error(cv::Error::StsError, modelFile_ + ": cannot be read");
+    }
+    std::unique_ptr<cv::dnn::Net> net;
+    try {
+        net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromONNX(bytes.data(), bytes.size()));
+    } catch (const cv::Exception& e) {
+        // OpenCV names no file for a buffer; the message must.
+        CV_Error(e.code, modelFile_ + ": " + e.err);
+    }
     if (net->empty()) {
         CV_Error(cv::Error::StsError, "the network file holds no layers");
     }

@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <system_error>
+
+#include "scoring/scorer.h"
 
 namespace {
 
@@ -260,13 +264,24 @@ TEST_F(ModelFolder, PathsThatAreNoModelFolderFail) {
     }
 }
 
+// Hosts pass model folders as UTF-8. On Windows a std::string path means the ANSI
+// code page, which cannot hold CJK at all: the bundled folder (model.yml, the
+// calibration and the ONNX network) is copied under each name and must load and run.
 TEST_F(ModelFolder, SpacesAndNonAsciiInThePathAreFine) {
-    const fs::path odd = dir_ / "modèle à feu";
-    fs::create_directories(odd);
-    std::ofstream(odd / "model.yml") << kGood;
-    firesmoke::ModelConfig config;
-    std::string error;
-    EXPECT_TRUE(firesmoke::LoadModelConfig(odd.string(), config, error)) << error;
+    for (const char* name :
+         {u8"mod\u00e8le \u00e0 feu", u8"\u706b\u707e \u6a21\u578b", u8"\u043f\u043e\u0436\u0430\u0440"}) {
+        const std::string folder = dir_.u8string() + "/" + name;
+        SCOPED_TRACE(folder);
+        const fs::path odd = fs::u8path(folder);
+        fs::create_directories(odd);
+        fs::copy(FIRESMOKE_TEST_MODEL_DIR, odd, fs::copy_options::recursive);
+        firesmoke::ModelConfig config;
+        std::string error;
+        ASSERT_TRUE(firesmoke::LoadModelConfig(folder, config, error)) << error;
+        std::unique_ptr<firesmoke::Scorer> scorer;
+        EXPECT_NO_THROW(scorer = firesmoke::MakeScorer(config));
+        EXPECT_NE(scorer, nullptr);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // detector: any mixing of state between cameras or threads shows up there.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // firesmoke: the fire-and-smoke detector on the command line.
 //   firesmoke detect INPUT [--out FILE] [--camera ID] [--model DIR] [--threshold T]
 //   firesmoke eval --model DIR --manifest FILE.csv [--json OUT.json] [--sheet OUT.png] [--explain]
-//   firesmoke watch CONFIG.yaml [--model DIR]
+//   firesmoke watch CONFIG.yaml [--model DIR]   (in builds with FIRESMOKE_WATCH)
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -12,10 +12,15 @@
 #include "detect_command.h"
 #include "eval_command.h"
 #include "model_loader.h"
-#include "watch_command.h"
 
 #ifndef FIRESMOKE_VERSION
 #error "FIRESMOKE_VERSION must be defined by the build"
+#endif
+#ifndef FIRESMOKE_WATCH
+#error "FIRESMOKE_WATCH must be defined by the build (1 or 0)"
+#endif
+#if FIRESMOKE_WATCH
+#include "watch_command.h"
 #endif
 
 namespace {
@@ -26,11 +31,13 @@ void OnInterrupt(int) {
     firesmoke::cli::RequestDetectStop();
 }
 
+#if FIRESMOKE_WATCH
 void OnWatchStop(int signal) {
     // A second SIGINT or SIGTERM ends the program at once.
     std::signal(signal, SIG_DFL);
     firesmoke::cli::RequestWatchStop();
 }
+#endif
 
 }  // namespace
 
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
                           "per clip, which cue of the verifier (votes, moving, flicker, light, bodies) held "
                           "back the tracks that the network proposed, and a summary per cue");
 
+#if FIRESMOKE_WATCH
     WatchOptions watch;
     CLI::App* watchCommand = app.add_subcommand(
         "watch",
@@ -104,6 +112,19 @@ int main(int argc, char** argv) {
     watchCommand->add_option("--model", watch.modelDir,
                              "model folder (default: the configuration's 'model', else see 'Default model "
                              "folder' below)");
+
+#else
+    // Named, so that `firesmoke watch ...` says what is missing instead of calling
+    // "watch" an unexpected argument.
+    CLI::App* watchCommand = app.add_subcommand(
+        "watch", "Not in this build: it was built without the watch command (FIRESMOKE_WATCH=OFF).");
+    watchCommand->allow_extras();
+    watchCommand->preparse_callback([](std::size_t) {
+        throw CLI::ValidationError("watch",
+                                   "this build of firesmoke has no watch command (built with "
+                                   "FIRESMOKE_WATCH=OFF); detect and eval are available");
+    });
+#endif
 
     CLI11_PARSE(app, argc, argv);
 
@@ -118,11 +139,13 @@ int main(int argc, char** argv) {
             std::signal(SIGINT, OnInterrupt);
             return RunDetect(detect, std::cout, std::cerr);
         }
+#if FIRESMOKE_WATCH
         if (watchCommand->parsed()) {
             std::signal(SIGINT, OnWatchStop);
             std::signal(SIGTERM, OnWatchStop);
             return RunWatch(watch, std::cout, std::cerr);
         }
+#endif
         return RunEval(eval, std::cout, std::cerr);
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << '\n';

@@ -2,8 +2,19 @@
 
 #include <filesystem>
 #include <sstream>
+#include <system_error>
 
 #include "cli_error.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #ifndef FIRESMOKE_DEFAULT_MODEL_DIR
 #define FIRESMOKE_DEFAULT_MODEL_DIR ""
@@ -16,18 +27,49 @@ namespace firesmoke::cli {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+namespace {
+
+// A Windows package unpacks anywhere: its model folder lies at
+// FIRESMOKE_DEFAULT_MODEL_DIR relative to the folder above the program's bin/.
+// UTF-8, as the library takes paths; empty when the program's path is unknown.
+std::string InstalledModelDir() {
+    std::wstring program(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, program.data(), static_cast<DWORD>(program.size()));
+    if (length == 0 || length >= program.size()) {
+        return {};
+    }
+    program.resize(length);
+    return (fs::path(program).parent_path().parent_path() / fs::u8path(FIRESMOKE_DEFAULT_MODEL_DIR))
+        .lexically_normal()
+        .u8string();
+}
+
+}  // namespace
+#endif
+
 std::string DefaultModelDir() {
+#ifdef _WIN32
+    const std::string installed = InstalledModelDir();
+#else
     const std::string installed = FIRESMOKE_DEFAULT_MODEL_DIR;
+#endif
     std::error_code ec;
-    if (!installed.empty() && fs::is_directory(installed, ec)) {
+    if (!installed.empty() && fs::is_directory(fs::u8path(installed), ec)) {
         return installed;
     }
     return FIRESMOKE_BUILD_MODEL_DIR;
 }
 
 std::string DefaultModelRule() {
-    return std::string("the installed model folder ") + FIRESMOKE_DEFAULT_MODEL_DIR +
-           " when it exists, otherwise the build tree's copy " + FIRESMOKE_BUILD_MODEL_DIR;
+#ifdef _WIN32
+    const std::string installed =
+        "<program folder>\\..\\" + fs::u8path(FIRESMOKE_DEFAULT_MODEL_DIR).make_preferred().u8string();
+#else
+    const std::string installed = FIRESMOKE_DEFAULT_MODEL_DIR;
+#endif
+    return "the installed model folder " + installed + " when it exists, otherwise the build tree's copy " +
+           FIRESMOKE_BUILD_MODEL_DIR;
 }
 
 std::vector<std::string> SplitLabelMap(const std::string& labelMap) {
