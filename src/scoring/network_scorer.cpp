@@ -7,6 +7,19 @@
 #include "scoring/grid_candidates.h"
 
 namespace firesmoke {
+namespace {
+
+// One 1 x 2 x gh x gw map of floats in one piece, as the calibration says.
+bool IsGrid(const std::vector<cv::Mat>& outputs, int gh, int gw) {
+    if (outputs.size() != 1) {
+        return false;
+    }
+    const cv::Mat& out = outputs.front();
+    return out.dims == 4 && out.size[0] == 1 && out.size[1] == 2 && out.size[2] == gh && out.size[3] == gw &&
+           out.type() == CV_32F && out.isContinuous();
+}
+
+}  // namespace
 
 NetworkScorer::NetworkScorer(const NetworkConfig& network, const ColourConfig& colour, int workWidth)
     : network_(network),
@@ -87,16 +100,22 @@ void NetworkScorer::Forward(const cv::Mat& frame, cv::Mat& grid, ScorerScratch& 
     // working frame of motion and flicker is.
     s.netDownscaler.Resize(frame, {network_.inputWidth, network_.inputHeight}, s.netInput);
     FillInputBlob(s.netInput, network_, s.blob, s.c);
+    const int gh = network_.gridHeight, gw = network_.gridWidth;
     {
         NetPool::Lease net = pool_.Borrow();
         (*net).setInput(s.blob);
-        (*net).forward(outputName_).copyTo(grid);  // the net's buffers go back with the lease
-    }
-    const int gh = network_.gridHeight, gw = network_.gridWidth;
-    if (grid.dims != 4 || grid.size[0] != 1 || grid.size[1] != 2 || grid.size[2] != gh ||
-        grid.size[3] != gw) {
-        CV_Error(cv::Error::StsBadSize, "the network's output is not 1x2x" + std::to_string(gh) + "x" +
-                                            std::to_string(gw) + " as its calibration says");
+        // Into kept headers: forward(name) returns a new 4-D header and copyTo makes
+        // another, each with a heap allocation for its shape.
+        (*net).forward(s.netOutputs, outputName_);
+        if (!IsGrid(s.netOutputs, gh, gw)) {
+            s.netOutputs.clear();
+            CV_Error(cv::Error::StsBadSize, "the network's output is not 1x2x" + std::to_string(gh) + "x" +
+                                                std::to_string(gw) + " floats as its calibration says");
+        }
+        const cv::Mat& out = s.netOutputs.front();
+        grid.create(out.dims, out.size.p, CV_32F);
+        std::copy(out.ptr<float>(), out.ptr<float>() + out.total(), grid.ptr<float>());
+        s.netOutputs.front().release();  // the net's buffer goes back with the lease; the shape stays
     }
 }
 
@@ -105,19 +124,23 @@ void FillInputBlob(const cv::Mat& input, const NetworkConfig& network, cv::Mat& 
     const int h = input.rows, w = input.cols;
     const int shape[] = {1, 3, h, w};
     blob.create(4, shape, CV_32F);
-    // (pixel - mean) * scale in one pass per channel: scale * pixel - scale * mean, with
-    // B, G, R taken from the input and the mean given in the network's channel order.
+    // (pixel - mean) * scale = scale * pixel - scale * mean: the scaling in one pass, the
+    // shift per plane after the split (cv::add with a scalar allocates on every call).
+    // The mean is given in the network's channel order.
     const double k = network.inputScale;
     const cv::Scalar& m = network.inputMean;
-    const cv::Scalar shiftBgr = network.inputRgb ? cv::Scalar(-k * m[2], -k * m[1], -k * m[0])
-                                                 : cv::Scalar(-k * m[0], -k * m[1], -k * m[2]);
     input.convertTo(planes, CV_32FC3, k);
-    cv::add(planes, shiftBgr, planes);
     // Plane i of the blob receives the input's channel i (BGR) or 2 - i (RGB).
     cv::Mat out[] = {cv::Mat(h, w, CV_32F, blob.ptr<float>(0, network.inputRgb ? 2 : 0)),
                      cv::Mat(h, w, CV_32F, blob.ptr<float>(0, 1)),
                      cv::Mat(h, w, CV_32F, blob.ptr<float>(0, network.inputRgb ? 0 : 2))};
     cv::split(planes, out);
+    for (int plane = 0; plane < 3; ++plane) {
+        if (m[plane] != 0.0) {
+            cv::Mat p(h, w, CV_32F, blob.ptr<float>(0, plane));
+            p.convertTo(p, CV_32F, 1.0, -k * m[plane]);
+        }
+    }
 }
 
 }  // namespace firesmoke

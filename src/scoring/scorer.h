@@ -33,6 +33,9 @@ struct ScorerScratch {
     std::vector<int> counts, cells;
     FrameDownscaler netDownscaler;  ///< the caller's frame down to a network's input size
     cv::Mat netInput;               ///< its result
+    /// The network's output, as headers on the lent network's buffer while a pass
+    /// runs. Kept, so that their 4-D shapes are allocated once, not on every pass.
+    std::vector<cv::Mat> netOutputs;
 };
 
 /// @brief What a scorer keeps about one camera from frame to frame: the result of

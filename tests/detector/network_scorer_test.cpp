@@ -74,6 +74,15 @@ TEST_F(NetworkScorerStream, ANewHistoryOrAnotherCameraRunsTheNetworkAtOnce) {
     EXPECT_FALSE(HasFire(Score(quiet_, &camera))) << "the grid outlived the camera's history";
 }
 
+TEST_F(NetworkScorerStream, AGridIsTheCamerasOwnNotTheLentNetworksBuffer) {
+    // Both cameras borrow the same idle network: had the first kept a view of its output,
+    // the second camera's pass on a quiet frame would wipe the fire from the first's grid.
+    firesmoke::ScorerMemory camera, other;
+    ASSERT_TRUE(HasFire(Score(fire_, &camera)));
+    ASSERT_FALSE(HasFire(Score(quiet_, &other)));
+    EXPECT_TRUE(HasFire(Score(quiet_, &camera))) << "another camera's pass changed this camera's grid";
+}
+
 TEST_F(NetworkScorerStream, AGridServesTheFramesUntilTheNextPassAtTheCamerasPhase) {
     // A pass on the fire, then quiet frames: those that reuse the pass's grid judge
     // the fire's cells on the new frame; the next pass sees the quiet frame.
