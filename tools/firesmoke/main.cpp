@@ -1,6 +1,7 @@
 // firesmoke: the fire-and-smoke detector on the command line.
 //   firesmoke detect INPUT [--out FILE] [--camera ID] [--model DIR] [--threshold T]
 //   firesmoke eval --model DIR --manifest FILE.csv [--json OUT.json] [--sheet OUT.png] [--explain]
+//   firesmoke cues --images DIR [--images DIR]... [--model DIR] [--fire-id N] [--json OUT.json]
 //   firesmoke watch CONFIG.yaml [--model DIR]   (in builds with FIRESMOKE_WATCH)
 #include <CLI/CLI.hpp>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <opencv2/core/utils/logger.hpp>
 
+#include "cues_command.h"
 #include "detect_command.h"
 #include "eval_command.h"
 #include "model_loader.h"
@@ -100,6 +102,30 @@ int main(int argc, char** argv) {
                           "per clip, which cue of the verifier (votes, moving, flicker, light, bodies) held "
                           "back the tracks that the network proposed, and a summary per cue");
 
+    CuesOptions cues;
+    cues.modelDir = DefaultModelDir();
+    CLI::App* cuesCommand = app.add_subcommand(
+        "cues",
+        "Measure the verifier's fire cues (light: EmissionRatio, bodies: FlameConcentration) on the fire "
+        "boxes of labelled image sets at the model's working size; per set and over all sets the "
+        "1st/5th/50th percentiles and how many boxes fall below the model's thresholds.");
+    cuesCommand
+        ->add_option("--images", cues.imageSets,
+                     "an image set in YOLO layout: a folder with images/ and labels/ (one 'class cx cy w h' "
+                     "line per box, normalised), or its images/ folder; repeat for more sets")
+        ->required();
+    cuesCommand
+        ->add_option("--model", cues.modelDir,
+                     "model folder: working width, flame colour and thresholds (default: see 'Default model "
+                     "folder' below)")
+        ->capture_default_str();
+    cuesCommand->add_option("--fire-id", cues.fireId, "class id of fire in the labels")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    cuesCommand->add_option("--json", cues.jsonPath,
+                            "write the figures and every measured box (file, box, emission, concentration) "
+                            "as JSON");
+
 #if FIRESMOKE_WATCH
     WatchOptions watch;
     CLI::App* watchCommand = app.add_subcommand(
@@ -138,6 +164,9 @@ int main(int argc, char** argv) {
         if (detectCommand->parsed()) {
             std::signal(SIGINT, OnInterrupt);
             return RunDetect(detect, std::cout, std::cerr);
+        }
+        if (cuesCommand->parsed()) {
+            return RunCues(cues, std::cout, std::cerr);
         }
 #if FIRESMOKE_WATCH
         if (watchCommand->parsed()) {

@@ -1,15 +1,19 @@
 // Unit tests of the firesmoke command line's parts that run without a model.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "cli_error.h"
+#include "cues_command.h"
 #include "drawing.h"
 #include "eval_report.h"
 #include "input_source.h"
@@ -336,6 +340,235 @@ TEST(Drawing, SheetLaysTilesInRows) {
     EXPECT_EQ(sheet.at<cv::Vec3b>(gap + 220 + gap + 10, gap + 10), cv::Vec3b(255, 255, 255));
     EXPECT_NE(sheet.at<cv::Vec3b>(gap + 220 + gap + 10, 2 * gap + 320 + 10), cv::Vec3b(255, 255, 255));
     EXPECT_TRUE(MakeContactSheet({}, 6).empty());
+}
+
+// ---------------------------------------------------------------- cues on image sets
+
+struct BadLabel {
+    const char* name;
+    std::string line;
+    std::string message;  // expected part of the error
+};
+
+class LabelsReject : public testing::TestWithParam<BadLabel> {};
+
+TEST_P(LabelsReject, NamingFileAndLineAndKeepingTheRest) {
+    const BadLabel& c = GetParam();
+    std::istringstream in("0 0.5 0.5 0.2 0.2\r\n\n" + c.line + "\n2 0.1 0.1 0.05 0.05");
+    std::ostringstream err;
+    long malformed = 0;
+    const std::vector<LabelBox> boxes = ParseLabels(in, "set/labels/a.txt", err, malformed);
+    EXPECT_EQ(malformed, 1);
+    EXPECT_NE(err.str().find("set/labels/a.txt:3: "), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find(c.message), std::string::npos) << err.str();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].line, 1);
+    EXPECT_EQ(boxes[1].classId, 2);
+    EXPECT_EQ(boxes[1].line, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cues, LabelsReject,
+                         testing::Values(BadLabel{"TooFewFields", "0 0.5 0.5 0.1", "found 4"},
+                                         BadLabel{"Polygon", "0 0.1 0.1 0.2 0.1 0.2 0.2", "found 7"},
+                                         BadLabel{"NotANumber", "0 0.5 abc 0.1 0.1", "'abc'"},
+                                         BadLabel{"NumberWithJunk", "0 0.5 0.5x 0.1 0.1", "'0.5x'"},
+                                         BadLabel{"FractionalClass", "1.5 0.5 0.5 0.1 0.1", "class '1.5'"},
+                                         BadLabel{"NegativeClass", "-1 0.5 0.5 0.1 0.1", "class '-1'"},
+                                         BadLabel{"CentreOutside", "0 1.2 0.5 0.1 0.1", "centre"},
+                                         BadLabel{"ZeroWidth", "0 0.5 0.5 0 0.1", "positive"}),
+                         [](const testing::TestParamInfo<BadLabel>& test) {
+                             return std::string(test.param.name);
+                         });
+
+TEST(Cues, BoxesMapToPixelsAndClip) {
+    LabelBox box;
+    box.cx = 0.5;
+    box.cy = 0.1;
+    box.w = 0.5;
+    box.h = 0.5;
+    EXPECT_EQ(ToPixels(box, {384, 216}), cv::Rect(96, 0, 192, 76));  // the top half falls off
+    box.cx = 0.95;
+    EXPECT_EQ(ToPixels(box, {200, 100}), cv::Rect(140, 0, 60, 35));  // and the right side
+}
+
+TEST(Cues, FiguresCountOnlyMeasuredValuesAndTheThresholdPasses) {
+    // emission, concentration; a negative value is a cue that could not judge the box.
+    const std::vector<std::pair<double, double>> values = {{-1.0, 0.9}, {0.5, 0.6},   {0.7, 1.0},  {1.0, 1.0},
+                                                           {2.0, 0.3},  {0.65, 0.65}, {0.64, -1.0}};
+    std::vector<BoxCues> boxes(values.size());
+    std::vector<const BoxCues*> pointers;
+    for (size_t i = 0; i < values.size(); ++i) {
+        boxes[i].emission = values[i].first;
+        boxes[i].concentration = values[i].second;
+        pointers.push_back(&boxes[i]);
+    }
+    const CuesSummary s = Summarise(pointers, 0.65, 0.65);
+    EXPECT_EQ(s.boxes, 7);
+    EXPECT_EQ(s.emission.measured, 6);
+    EXPECT_EQ(s.emission.unmeasured, 1);
+    EXPECT_EQ(s.emission.below, 2);  // 0.5 and 0.64; 0.65 itself passes, as in the verifier
+    EXPECT_EQ(s.concentration.measured, 6);
+    EXPECT_EQ(s.concentration.below, 2);  // 0.6 and 0.3
+    EXPECT_DOUBLE_EQ(s.concentration.p50, 0.775);
+    EXPECT_EQ(s.bothMeasured, 5);
+    EXPECT_EQ(s.belowEither, 2);  // (0.5, 0.6) and (2.0, 0.3)
+    EXPECT_EQ(s.belowBoth, 1);
+
+    EXPECT_DOUBLE_EQ(Percentile({4.0, 1.0, 3.0, 2.0}, 50.0), 2.5);
+    EXPECT_DOUBLE_EQ(Percentile({4.0, 1.0, 3.0, 2.0}, 0.0), 1.0);
+    EXPECT_DOUBLE_EQ(Percentile({4.0, 1.0, 3.0, 2.0}, 100.0), 4.0);
+    EXPECT_TRUE(std::isnan(Percentile({}, 5.0)));
+    EXPECT_TRUE(std::isnan(Summarise({}, 0.65, 0.65).emission.p1));
+}
+
+// A tiny YOLO set, 768x432 images drawn here: a bright flame on a grey wall, a dim
+// orange patch on a white wall, a grid of small lights at night; an image that does
+// not decode, one without labels, and a label line that is not a box.
+class CuesSet : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("firesmoke_cues_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        set_ = dir_ / "set";
+        fs::create_directories(set_ / "images");
+        fs::create_directories(set_ / "labels");
+
+        cv::Mat fire(kSize, CV_8UC3, cv::Scalar(110, 110, 110));
+        cv::ellipse(fire, {384, 216}, {35, 50}, 0, 0, 360, cv::Scalar(60, 190, 255), cv::FILLED);
+        cv::ellipse(fire, {384, 226}, {18, 26}, 0, 0, 360, cv::Scalar(140, 240, 255), cv::FILLED);
+        Write("fire", fire,
+              Box(0, {348, 166, 70, 100}) + "2 0.2 0.2 0.1 0.1\n0 0.5 0.5 0.1\n" + Box(0, {700, 400, 2, 2}));
+
+        cv::Mat cloth(kSize, CV_8UC3, cv::Scalar(235, 235, 235));
+        cv::rectangle(cloth, cv::Rect(300, 140, 160, 160), cv::Scalar(40, 110, 190), cv::FILLED);
+        Write("cloth", cloth, Box(0, {300, 140, 160, 160}));
+
+        cv::Mat lights(kSize, CV_8UC3, cv::Scalar(25, 25, 25));
+        for (int row = 0; row < 6; ++row) {
+            for (int col = 0; col < 8; ++col) {
+                cv::rectangle(lights, cv::Rect(200 + 24 * col, 120 + 24 * row, 8, 8),
+                              cv::Scalar(80, 200, 255), cv::FILLED);
+            }
+        }
+        Write("lights", lights, Box(0, {192, 112, 192, 144}));
+
+        std::ofstream(set_ / "images" / "broken.png") << "not a png";
+        std::ofstream(set_ / "labels" / "broken.txt") << "0 0.5 0.5 0.2 0.2\n";
+        ASSERT_TRUE(cv::imwrite((set_ / "images" / "nolabel.png").string(), cloth));
+        std::ofstream(set_ / "images" / "notes.txt") << "not an image";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A label line for @p box in the pixels of a 768x432 image.
+    static std::string Box(int classId, cv::Rect box) {
+        std::ostringstream line;
+        line << classId << ' ' << (box.x + box.width / 2.0) / kSize.width << ' '
+             << (box.y + box.height / 2.0) / kSize.height << ' ' << box.width / double(kSize.width) << ' '
+             << box.height / double(kSize.height) << '\n';
+        return line.str();
+    }
+
+    void Write(const std::string& name, const cv::Mat& image, const std::string& labels) {
+        ASSERT_TRUE(cv::imwrite((set_ / "images" / (name + ".png")).string(), image));
+        std::ofstream(set_ / "labels" / (name + ".txt")) << labels;
+    }
+
+    static const BoxCues& Find(const SetCues& set, const std::string& file) {
+        for (const BoxCues& box : set.boxes) {
+            if (box.file == file) {
+                return box;
+            }
+        }
+        throw std::runtime_error("no box of " + file);
+    }
+
+    static inline const cv::Size kSize{768, 432};
+    fs::path dir_;
+    fs::path set_;
+};
+
+TEST_F(CuesSet, FlameLightAndBodiesComeOutInOrderAtTheWorkingSize) {
+    std::ostringstream err;
+    long calls = 0;
+    const SetCues set =
+        MeasureSet(set_.string(), 384, firesmoke::ColourConfig{}, 0, err, [&](long) { ++calls; });
+    EXPECT_TRUE(set.read);
+    EXPECT_EQ(set.images, 5);  // notes.txt is no image
+    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(set.missingLabels, 1);
+    EXPECT_EQ(set.unreadable, 1);
+    EXPECT_EQ(set.malformedLines, 1);
+    EXPECT_EQ(set.skippedBoxes, 1);  // 2 px wide in the image, 1 px in the working frame
+    ASSERT_EQ(set.boxes.size(), 3u) << err.str();
+    EXPECT_NE(err.str().find((set_ / "labels" / "fire.txt").string() + ":3: "), std::string::npos)
+        << err.str();
+    EXPECT_NE(err.str().find("broken.png"), std::string::npos) << err.str();
+
+    const BoxCues& fire = Find(set, "fire.png");
+    const BoxCues& cloth = Find(set, "cloth.png");
+    const BoxCues& lights = Find(set, "lights.png");
+    EXPECT_EQ(fire.work, cv::Size(384, 216));
+    EXPECT_EQ(fire.box, cv::Rect(174, 83, 35, 50));  // half the image's pixels
+    EXPECT_EQ(fire.line, 1);
+
+    // A flame outshines its wall; a lit patch is darker than the white wall around it.
+    EXPECT_GT(fire.emission, 1.0);
+    EXPECT_GT(lights.emission, 1.0);
+    EXPECT_GE(cloth.emission, 0.0);
+    EXPECT_LT(cloth.emission, 0.65);
+    // One body of flame or one patch holds all its colour; 48 separate lights do not.
+    EXPECT_GT(fire.concentration, 0.95);
+    EXPECT_GT(cloth.concentration, 0.95);
+    EXPECT_GT(lights.concentration, 0.0);
+    EXPECT_LT(lights.concentration, 0.2);
+}
+
+TEST_F(CuesSet, TheFireIdPicksTheClass) {
+    std::ostringstream err;
+    const SetCues set = MeasureSet((set_ / "images").string(), 384, firesmoke::ColourConfig{}, 2, err);
+    EXPECT_TRUE(set.read) << err.str();
+    ASSERT_EQ(set.boxes.size(), 1u);
+    EXPECT_EQ(set.boxes[0].file, "fire.png");
+    EXPECT_EQ(set.boxes[0].line, 2);
+    EXPECT_EQ(set.skippedBoxes, 0);
+    EXPECT_EQ(set.unreadable, 0);  // broken.png has no box of class 2: it is not read
+}
+
+TEST_F(CuesSet, RunTakesTheModelsWidthAndThresholdsAndGoesOnPastAMissingSet) {
+    const fs::path modelDir = dir_ / "model";
+    fs::create_directories(modelDir);
+    std::ofstream(modelDir / "model.yml")
+        << "%YAML:1.0\n---\nformat_version: 2\nclasses: [ fire, background, smoke ]\nscorer: colour\n"
+           "work_width: 192\nverifier:\n   fire_min_emission: 0.8\n   fire_min_concentration: 0.5\n";
+    CuesOptions options;
+    options.modelDir = modelDir.string();
+    options.imageSets = {(dir_ / "missing").string(), set_.string()};
+    options.jsonPath = (dir_ / "cues.json").string();
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(RunCues(options, out, err), 1);  // the missing set
+    EXPECT_NE(err.str().find((dir_ / "missing").string() + "' not found"), std::string::npos) << err.str();
+    EXPECT_NE(out.str().find("all 2 sets"), std::string::npos) << out.str();
+
+    std::ifstream in(options.jsonPath);
+    const nlohmann::json report = nlohmann::json::parse(in);
+    EXPECT_EQ(report["work_width"], 192);
+    ASSERT_EQ(report["sets"].size(), 2u);
+    EXPECT_FALSE(report["sets"][0]["read"].get<bool>());
+    const nlohmann::json& boxes = report["sets"][1]["boxes"];
+    ASSERT_EQ(boxes.size(), 3u);
+    EXPECT_EQ(boxes[0]["file"], "cloth.png");
+    EXPECT_EQ(boxes[0]["work"], nlohmann::json::array({192, 108}));
+    EXPECT_EQ(boxes[0]["box"], nlohmann::json::array({75, 35, 40, 40}));
+    const nlohmann::json& all = report["all"]["summary"];
+    EXPECT_EQ(all["emission"]["threshold"], 0.8);
+    EXPECT_EQ(all["emission"]["below"], 1);       // the patch
+    EXPECT_EQ(all["concentration"]["below"], 1);  // the lights
+    EXPECT_EQ(all["below_either"], 2);
+    EXPECT_EQ(all["below_both"], 0);
+    EXPECT_EQ(report["all"]["unreadable"], 1);
 }
 
 }  // namespace
