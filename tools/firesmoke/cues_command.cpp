@@ -133,8 +133,12 @@ std::string CueLine(const std::string& name, const CueFigures& f, double thresho
 
 void PrintSummary(std::ostream& out, const std::string& title, const CuesSummary& s, double minEmission,
                   double minConcentration) {
-    out << title << '\n'
-        << CueLine("emission", s.emission, minEmission) << '\n'
+    out << title << '\n';
+    if (s.boxes == 0) {
+        out << "  no fire box measured\n";
+        return;
+    }
+    out << CueLine("emission", s.emission, minEmission) << '\n'
         << CueLine("concentration", s.concentration, minConcentration) << '\n'
         << "  of " << s.bothMeasured << " boxes with both measured: below either " << s.belowEither << " ("
         << Share(s.belowEither, s.bothMeasured) << "), below both " << s.belowBoth << " ("
@@ -143,6 +147,10 @@ void PrintSummary(std::ostream& out, const std::string& title, const CuesSummary
 
 std::string SetTitle(const SetCues& set) {
     std::ostringstream title;
+    if (!set.read) {
+        title << set.name << ": not read";
+        return title.str();
+    }
     title << set.name << ": " << set.images << " images (" << set.unreadable << " unreadable, "
           << set.missingLabels << " without labels), " << set.malformedLines << " malformed label lines, "
           << set.boxes.size() + static_cast<size_t>(set.skippedBoxes) << " fire boxes, " << set.skippedBoxes
@@ -447,14 +455,19 @@ int RunCues(const CuesOptions& options, std::ostream& out, std::ostream& err) {
             status = 1;
         }
         const SetCues& set = sets.back();
-        PrintSummary(out, SetTitle(set), Summarise(Pointers(set.boxes), minEmission, minConcentration),
-                     minEmission, minConcentration);
+        if (set.read) {
+            PrintSummary(out, SetTitle(set), Summarise(Pointers(set.boxes), minEmission, minConcentration),
+                         minEmission, minConcentration);
+        } else {
+            out << SetTitle(set) << '\n';
+        }
         out.flush();
     }
     progress.Clear();
 
     SetCues all;
     all.name = "all " + std::to_string(sets.size()) + " sets";
+    all.read = true;
     for (const SetCues& set : sets) {
         all.images += set.images;
         all.missingLabels += set.missingLabels;
