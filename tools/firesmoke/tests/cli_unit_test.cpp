@@ -8,8 +8,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "cli_error.h"
@@ -465,8 +467,9 @@ protected:
     static std::string Box(int classId, cv::Rect box) {
         std::ostringstream line;
         line << classId << ' ' << (box.x + box.width / 2.0) / kSize.width << ' '
-             << (box.y + box.height / 2.0) / kSize.height << ' ' << box.width / double(kSize.width) << ' '
-             << box.height / double(kSize.height) << '\n';
+             << (box.y + box.height / 2.0) / kSize.height << ' '
+             << box.width / static_cast<double>(kSize.width) << ' '
+             << box.height / static_cast<double>(kSize.height) << '\n';
         return line.str();
     }
 
