@@ -456,9 +456,9 @@ protected:
         }
         Write("lights", lights, Box(0, {192, 112, 192, 144}));
 
-        std::ofstream(set_ / "images" / "broken.png") << "not a png";
+        std::ofstream(set_ / "images" / "broken.bmp") << "not a bmp";
         std::ofstream(set_ / "labels" / "broken.txt") << "0 0.5 0.5 0.2 0.2\n";
-        ASSERT_TRUE(cv::imwrite((set_ / "images" / "nolabel.png").string(), cloth));
+        ASSERT_TRUE(cv::imwrite((set_ / "images" / "nolabel.bmp").string(), cloth));
         std::ofstream(set_ / "images" / "notes.txt") << "not an image";
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -474,7 +474,7 @@ protected:
     }
 
     void Write(const std::string& name, const cv::Mat& image, const std::string& labels) {
-        ASSERT_TRUE(cv::imwrite((set_ / "images" / (name + ".png")).string(), image));
+        ASSERT_TRUE(cv::imwrite((set_ / "images" / (name + ".bmp")).string(), image));
         std::ofstream(set_ / "labels" / (name + ".txt")) << labels;
     }
 
@@ -507,11 +507,11 @@ TEST_F(CuesSet, FlameLightAndBodiesComeOutInOrderAtTheWorkingSize) {
     ASSERT_EQ(set.boxes.size(), 3u) << err.str();
     EXPECT_NE(err.str().find((set_ / "labels" / "fire.txt").string() + ":3: "), std::string::npos)
         << err.str();
-    EXPECT_NE(err.str().find("broken.png"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("broken.bmp"), std::string::npos) << err.str();
 
-    const BoxCues& fire = Find(set, "fire.png");
-    const BoxCues& cloth = Find(set, "cloth.png");
-    const BoxCues& lights = Find(set, "lights.png");
+    const BoxCues& fire = Find(set, "fire.bmp");
+    const BoxCues& cloth = Find(set, "cloth.bmp");
+    const BoxCues& lights = Find(set, "lights.bmp");
     EXPECT_EQ(fire.work, cv::Size(384, 216));
     EXPECT_EQ(fire.box, cv::Rect(174, 83, 35, 50));  // half the image's pixels
     EXPECT_EQ(fire.line, 1);
@@ -533,10 +533,10 @@ TEST_F(CuesSet, TheFireIdPicksTheClass) {
     const SetCues set = MeasureSet((set_ / "images").string(), 384, firesmoke::ColourConfig{}, 2, err);
     EXPECT_TRUE(set.read) << err.str();
     ASSERT_EQ(set.boxes.size(), 1u);
-    EXPECT_EQ(set.boxes[0].file, "fire.png");
+    EXPECT_EQ(set.boxes[0].file, "fire.bmp");
     EXPECT_EQ(set.boxes[0].line, 2);
     EXPECT_EQ(set.skippedBoxes, 0);
-    EXPECT_EQ(set.unreadable, 0);  // broken.png has no box of class 2: it is not read
+    EXPECT_EQ(set.unreadable, 0);  // broken.bmp has no box of class 2: it is not read
 }
 
 TEST_F(CuesSet, RunTakesTheModelsWidthAndThresholdsAndGoesOnPastAMissingSet) {
@@ -562,7 +562,7 @@ TEST_F(CuesSet, RunTakesTheModelsWidthAndThresholdsAndGoesOnPastAMissingSet) {
     EXPECT_FALSE(report["sets"][0]["read"].get<bool>());
     const nlohmann::json& boxes = report["sets"][1]["boxes"];
     ASSERT_EQ(boxes.size(), 3u);
-    EXPECT_EQ(boxes[0]["file"], "cloth.png");
+    EXPECT_EQ(boxes[0]["file"], "cloth.bmp");
     EXPECT_EQ(boxes[0]["work"], nlohmann::json::array({192, 108}));
     EXPECT_EQ(boxes[0]["box"], nlohmann::json::array({75, 35, 40, 40}));
     const nlohmann::json& all = report["all"]["summary"];
