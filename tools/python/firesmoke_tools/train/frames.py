@@ -16,15 +16,35 @@ from ..manifest import read_manifest
 from .targets import INPUT_H, INPUT_W
 
 
+# A clip label's image-level state for (fire, smoke).
+_CLIP_LABEL_STATE = {
+    "negative": (NEGATIVE, NEGATIVE),
+    "fire": (IMAGE_POS, UNKNOWN),
+    "smoke": (UNKNOWN, IMAGE_POS),
+    "fire+smoke": (IMAGE_POS, IMAGE_POS),
+}
+
+
+def clip_label_state(label: str, path: str = "") -> List[str]:
+    """The (fire, smoke) training state of every frame of a clip with this manifest label."""
+    try:
+        return list(_CLIP_LABEL_STATE[label])
+    except KeyError:
+        raise SystemExit(f"{path}: unknown clip label {label!r} (expected one of "
+                         f"{', '.join(_CLIP_LABEL_STATE)})") from None
+
+
 def collect_clip_samples(manifest: str, families: List[str], per_clip: int = 24) -> List[Sample]:
     """Frames of the labelled development clips of the given families, as training images.
 
     `per_clip` frames of each clip, evenly spaced, so that long clips do not outweigh short
     ones. A negative clip's frames are negatives for both classes (weight
-    2.5, as the hard-negative photos). A fire clip's frames are image-level fire positives,
-    with smoke unknown: fire shows for most of such a clip, and the image term only asks
-    that the best cell fire. Clips are never validation images: the image split stays the
-    only calibration set, and the families trained on must be left out of any clip figures.
+    2.5, as the hard-negative photos). A positive clip's frames are image-level positives of
+    the classes its label names (fire, smoke or both), and unknown for a class it does not
+    name: what a label names shows for most of its clip, the image term only asks that the
+    best cell fire, and a fire clip's smoke (or a smoke clip's glow) is not annotated. Clips
+    are never validation images: the image split stays the only calibration set, and the
+    families trained on must be left out of any clip figures.
     """
     wanted = set(families)
     samples: List[Sample] = []
@@ -47,10 +67,10 @@ def collect_clip_samples(manifest: str, families: List[str], per_clip: int = 24)
             raise SystemExit(f"{manifest}: cannot read clip {path}")
         count = stated if stated > 0 else decoded
         negative = row["label"] == "negative"
-        state = [NEGATIVE, NEGATIVE] if negative else [IMAGE_POS, UNKNOWN]
+        state = clip_label_state(row["label"], path)
         step = count / max(1, min(per_clip, count))
         for frame in sorted({min(int((i + 0.5) * step), decoded - 1) for i in range(min(per_clip, count))}):
-            samples.append(Sample(f"{path}#{frame}", "clips/" + ("negative" if negative else "fire"),
+            samples.append(Sample(f"{path}#{frame}", "clips/" + row["label"],
                                   "clips/" + row["family"], [[], []], list(state),
                                   weight=2.5 if negative else 1.0, hard_negative=negative))
     return samples

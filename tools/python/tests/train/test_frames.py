@@ -54,6 +54,32 @@ class ClipFramesTest(unittest.TestCase):
         for s in every:
             frames.load_frame(s.path)
 
+    def test_each_label_names_its_classes(self):
+        # A smoke-only clip teaches smoke, not fire; fire+smoke teaches both.
+        cases = [
+            ("fire", [sets.IMAGE_POS, sets.UNKNOWN]),
+            ("smoke", [sets.UNKNOWN, sets.IMAGE_POS]),
+            ("fire+smoke", [sets.IMAGE_POS, sets.IMAGE_POS]),
+            ("negative", [sets.NEGATIVE, sets.NEGATIVE]),
+        ]
+        with open(self.manifest, "w") as fh:
+            fh.write("path,label,family\n")
+            fh.writelines(f"quiet.avi,{label},f{i}\n" for i, (label, _) in enumerate(cases))
+        for i, (label, state) in enumerate(cases):
+            samples = frames.collect_clip_samples(self.manifest, [f"f{i}"], per_clip=2)
+            self.assertEqual(len(samples), 2, label)
+            for s in samples:
+                self.assertEqual(s.state, state, label)
+                self.assertEqual(s.source, "clips/" + label)
+                self.assertEqual(s.hard_negative, label == "negative", label)
+
+    def test_an_unknown_label_is_an_error(self):
+        with open(self.manifest, "w") as fh:
+            fh.write("path,label,family\nquiet.avi,flame,street\n")
+        with self.assertRaises(SystemExit) as raised:
+            frames.collect_clip_samples(self.manifest, ["street"])
+        self.assertIn("flame", str(raised.exception))
+
     def test_a_family_without_clips_is_an_error(self):
         with self.assertRaises(SystemExit) as raised:
             frames.collect_clip_samples(self.manifest, ["kitchen", "garage"])
