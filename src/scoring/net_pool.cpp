@@ -10,12 +10,8 @@ namespace firesmoke {
 NetPool::NetPool(std::string modelFile, std::size_t capacity)
     : modelFile_(std::move(modelFile)), capacity_(std::max<std::size_t>(1, capacity)) {}
 
-std::unique_ptr<cv::dnn::Net> NetPool::Load() const {
+std::unique_ptr<cv::dnn::Net> NetPool::Load(const std::string& bytes) const {
     // From memory: OpenCV opens a file name narrowly, in the ANSI code page on Windows.
-    std::string bytes;
-    if (!ReadFileBytes(modelFile_, bytes)) {
-        CV_Error(cv::Error::StsError, modelFile_ + ": cannot be read");
-    }
     std::unique_ptr<cv::dnn::Net> net;
     try {
         net = std::make_unique<cv::dnn::Net>(cv::dnn::readNetFromONNX(bytes.data(), bytes.size()));
@@ -32,8 +28,13 @@ std::unique_ptr<cv::dnn::Net> NetPool::Load() const {
 }
 
 void NetPool::Preload() {
-    auto net = Load();
+    auto bytes = std::make_shared<std::string>();
+    if (!ReadFileBytes(modelFile_, *bytes)) {
+        CV_Error(cv::Error::StsError, modelFile_ + ": cannot be read");
+    }
+    auto net = Load(*bytes);
     std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ = std::move(bytes);
     idle_.push_back(std::move(net));
     ++created_;
 }
@@ -58,10 +59,14 @@ NetPool::Lease NetPool::Borrow() {
             return Lease(*this, std::move(net));
         }
         if (created_ < capacity_) {
+            if (!bytes_) {
+                CV_Error(cv::Error::StsError, modelFile_ + ": the network was never loaded (Preload)");
+            }
+            const std::shared_ptr<const std::string> bytes = bytes_;
             ++created_;
             lock.unlock();
             try {
-                return Lease(*this, Load());
+                return Lease(*this, Load(*bytes));
             } catch (...) {
                 std::lock_guard<std::mutex> relock(mutex_);
                 --created_;

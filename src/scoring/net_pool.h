@@ -13,11 +13,16 @@ namespace firesmoke {
 
 /// @brief Networks to lend to concurrent callers: cv::dnn::Net::forward is not
 /// safe on one object from two threads, so each caller borrows its own.
+///
+/// The network file is read once, by Preload; every later network is parsed from
+/// those bytes. So all networks of a pool are the same network, and a model folder
+/// that is changed or removed after loading cannot fail a camera later on.
 class NetPool {
 public:
     NetPool(std::string modelFile, std::size_t capacity);
 
-    /// @brief Loads one network now, so that a broken file fails at once. Throws cv::Exception.
+    /// @brief Reads the network file and loads one network from it now, so that a
+    /// broken file fails at once. Call it before Borrow or WarmUp. Throws cv::Exception.
     void Preload();
 
     /// @brief Loads every network of the pool and runs each once on @p input up to @p outputName.
@@ -48,12 +53,13 @@ public:
     void Clear();
 
 private:
-    std::unique_ptr<cv::dnn::Net> Load() const;
+    std::unique_ptr<cv::dnn::Net> Load(const std::string& bytes) const;
     void Return(std::unique_ptr<cv::dnn::Net> net);
 
     const std::string modelFile_;
     const std::size_t capacity_;
     std::mutex mutex_;
+    std::shared_ptr<const std::string> bytes_;  // the network file, read by Preload
     std::condition_variable returned_;
     std::vector<std::unique_ptr<cv::dnn::Net>> idle_;
     std::size_t created_ = 0;
