@@ -517,13 +517,7 @@ int RunCues(const CuesOptions& options, std::ostream& out, std::ostream& err) {
                          {"malformed_lines", all.malformedLines},
                          {"skipped_boxes", all.skippedBoxes},
                          {"summary", SummaryJson(overall, minEmission, minConcentration)}};
-        std::ofstream json(PathFromUtf8(options.jsonPath));
-        json << report.dump(2) << '\n';
-        json.close();
-        if (json) {
-            err << "JSON report: " << options.jsonPath << '\n';
-        } else {
-            err << "error: cannot write the JSON report '" << options.jsonPath << "'\n";
+        if (!WriteJsonReport(options.jsonPath, report, err)) {
             status = 1;
         }
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 #include <set>
@@ -214,13 +213,7 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
     const EvalSummary summary = Summarise(results);
     int status = 0;
     if (!options.jsonPath.empty()) {
-        std::ofstream json(options.jsonPath);
-        json << ReportJson(summary, results).dump(2) << '\n';
-        json.close();
-        if (json) {
-            err << "JSON report: " << options.jsonPath << '\n';
-        } else {
-            err << "error: cannot write the JSON report '" << options.jsonPath << "'\n";
+        if (!WriteJsonReport(options.jsonPath, ReportJson(summary, results), err)) {
             status = 1;
         }
     }

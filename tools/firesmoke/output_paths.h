@@ -1,7 +1,10 @@
-// Early checks of output paths, so a long run does not end on an unwritable file.
+// Output files: early checks of their paths, so a long run does not end on an
+// unwritable file, and the JSON reports. Paths are UTF-8.
 #ifndef FIRESMOKE_OUTPUT_PATHS_H
 #define FIRESMOKE_OUTPUT_PATHS_H
 
+#include <nlohmann/json_fwd.hpp>
+#include <ostream>
 #include <string>
 
 namespace firesmoke::cli {
@@ -12,6 +15,10 @@ void CheckOutputFile(const std::string& path, const std::string& option);
 
 /// CheckOutputFile, and the extension must name an image format OpenCV writes (.png).
 void CheckOutputImage(const std::string& path, const std::string& option);
+
+/// Writes @p report to @p path as indented JSON and says so on @p err ("JSON report: PATH").
+/// Returns false, with an error line on @p err, when the file cannot be written.
+bool WriteJsonReport(const std::string& path, const nlohmann::json& report, std::ostream& err);
 
 }  // namespace firesmoke::cli
 

@@ -21,6 +21,7 @@
 #include "input_source.h"
 #include "manifest.h"
 #include "model_loader.h"
+#include "output_paths.h"
 
 namespace fs = std::filesystem;
 using namespace firesmoke::cli;
@@ -301,6 +302,27 @@ TEST_F(InputKinds, FolderFramesCarryNamesAndNoTime) {
     ASSERT_TRUE(source->Next(frame));
     EXPECT_EQ(frame.index, 1);
     EXPECT_FALSE(source->Next(frame));
+}
+
+// ---------------------------------------------------------------- output files
+
+TEST(JsonReport, WritesToAUtf8PathAndFailsWithAMessage) {
+    const fs::path dir = fs::temp_directory_path() / "firesmoke-json-report";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    // "Bericht-ä.json": the name reaches the file system as written, on Windows too.
+    const std::string name = (dir / "Bericht-").string() + "\xC3\xA4.json";
+    std::ostringstream err;
+    ASSERT_TRUE(firesmoke::cli::WriteJsonReport(name, nlohmann::json{{"clips", 3}}, err)) << err.str();
+    EXPECT_EQ(err.str(), "JSON report: " + name + "\n");
+    std::ifstream written(dir / fs::u8path("Bericht-\xC3\xA4.json"));
+    EXPECT_EQ(nlohmann::json::parse(written).at("clips"), 3);
+
+    std::ostringstream failed;
+    const std::string nowhere = (dir / "missing" / "report.json").string();
+    EXPECT_FALSE(firesmoke::cli::WriteJsonReport(nowhere, nlohmann::json::object(), failed));
+    EXPECT_EQ(failed.str(), "error: cannot write the JSON report '" + nowhere + "'\n");
+    fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------- label map and drawing
