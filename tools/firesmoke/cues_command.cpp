@@ -236,7 +236,7 @@ cv::Rect ToPixels(const LabelBox& box, cv::Size size) {
 }
 
 bool FindSetLayout(const std::string& folder, SetLayout& layout, std::string& error) {
-    const fs::path root = PathFromUtf8(folder);
+    const fs::path root(folder);
     if (!IsFolder(root)) {
         error = "image set '" + folder + "' not found (no such folder)";
         return false;

@@ -7,14 +7,13 @@
 #include <system_error>
 
 #include "cli_error.h"
-#include "config/model_config.h"
 
 namespace firesmoke::cli {
 
 namespace fs = std::filesystem;
 
 void CheckOutputFile(const std::string& path, const std::string& option) {
-    const fs::path file = PathFromUtf8(path);
+    const fs::path file(path);
     const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
@@ -39,7 +38,7 @@ void CheckOutputImage(const std::string& path, const std::string& option) {
 }
 
 bool WriteJsonReport(const std::string& path, const nlohmann::json& report, std::ostream& err) {
-    std::ofstream json(PathFromUtf8(path));
+    std::ofstream json(path);
     json << report.dump(2) << '\n';
     json.close();
     if (!json) {

@@ -1,5 +1,6 @@
 // Output files: early checks of their paths, so a long run does not end on an
-// unwritable file, and the JSON reports. Paths are UTF-8.
+// unwritable file, and the JSON reports. Paths are as the command line gives them
+// (on Windows in the ANSI code page, as every path the tool opens).
 #ifndef FIRESMOKE_OUTPUT_PATHS_H
 #define FIRESMOKE_OUTPUT_PATHS_H
 
