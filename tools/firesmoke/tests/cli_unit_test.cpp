@@ -314,8 +314,10 @@ TEST(JsonReport, WritesTheReportAndFailsWithAMessage) {
     std::ostringstream err;
     ASSERT_TRUE(firesmoke::cli::WriteJsonReport(name, nlohmann::json{{"clips", 3}}, err)) << err.str();
     EXPECT_EQ(err.str(), "JSON report: " + name + "\n");
-    std::ifstream written(name);
-    EXPECT_EQ(nlohmann::json::parse(written).at("clips"), 3);
+    {
+        std::ifstream written(name);  // closed before the folder goes: Windows keeps an open file
+        EXPECT_EQ(nlohmann::json::parse(written).at("clips"), 3);
+    }
 
     std::ostringstream failed;
     const std::string nowhere = (dir / "missing" / "report.json").string();
