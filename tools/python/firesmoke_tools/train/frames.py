@@ -56,6 +56,8 @@ def collect_clip_samples(manifest: str, families: List[str], per_clip: int = 24)
         if row.get("family") not in wanted:
             continue
         path = row["path"]
+        state = clip_label_state(row["label"], path)  # before the clip is decoded
+        negative = row["label"] == "negative"
         capture = cv2.VideoCapture(path)
         # The container's count is often one too many; it still sets the spacing (the
         # documented fold runs used it), and the frames that decode bound the indices.
@@ -66,8 +68,6 @@ def collect_clip_samples(manifest: str, families: List[str], per_clip: int = 24)
         if decoded == 0:
             raise SystemExit(f"{manifest}: cannot read clip {path}")
         count = stated if stated > 0 else decoded
-        negative = row["label"] == "negative"
-        state = clip_label_state(row["label"], path)
         step = count / max(1, min(per_clip, count))
         for frame in sorted({min(int((i + 0.5) * step), decoded - 1) for i in range(min(per_clip, count))}):
             samples.append(Sample(f"{path}#{frame}", "clips/" + row["label"],
