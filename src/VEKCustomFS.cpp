@@ -113,6 +113,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         v.sureArea = static_cast<float>(model.verifier.fireSureArea);
         v.smokeWindow = model.verifier.smokeWindow;
         v.minLocality = static_cast<float>(model.verifier.smokeMinLocality);
+        v.stillLocality = static_cast<float>(model.verifier.smokeStillLocality);
         return v;
     }
 

@@ -95,7 +95,9 @@ bool ReadVerifier(const cv::FileNode& node, VerifierRules& v, const std::string&
            ReadReal(node, "fire_sure_score", 0.0, 1.0, v.fireSureScore, file, error, Ends::Closed) &&
            ReadReal(node, "fire_sure_area", 0.0, 1.0, v.fireSureArea, file, error, Ends::Closed) &&
            ReadReal(node, "smoke_window_s", 0.0, 1.0, v.smokeWindow, file, error, Ends::Closed) &&
-           ReadReal(node, "smoke_min_locality", 0.0, 100.0, v.smokeMinLocality, file, error, Ends::Closed);
+           ReadReal(node, "smoke_min_locality", 0.0, 100.0, v.smokeMinLocality, file, error, Ends::Closed) &&
+           ReadReal(node, "smoke_still_locality", 0.0, 100.0, v.smokeStillLocality, file, error,
+                    Ends::Closed);
 }
 
 bool ReadFloat01(const cv::FileNode& parent, const std::string& key, float& value, const std::string& file,

@@ -80,6 +80,10 @@ struct VerifierRules {
     /// MotionLocality over the window), [0, 100]; 0 turns the rule off. Fog, mist and
     /// cloud drift as a whole.
     double smokeMinLocality = 0.0;
+    /// A smoke track whose box holds still (the moving cue) is not held back by it while
+    /// the median MotionLocality of its box over the window is at least this, [0, 100];
+    /// 0 turns the exemption off. A plume rises inside a box that stays where its base is.
+    double smokeStillLocality = 0.0;
 };
 
 /// @brief Everything read from a model folder.

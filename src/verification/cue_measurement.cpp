@@ -33,7 +33,8 @@ TrackSample MeasureCues(const Candidate& c, const cv::Mat& work, const FlickerMa
     TrackSample s;
     s.brightness = MeanBrightness(work, c.box);
     if (c.classId != kFireClass) {
-        if (config.minLocality > 0.0f && motion != nullptr && motion->size() == work.size()) {
+        if ((config.minLocality > 0.0f || config.stillLocality > 0.0f) && motion != nullptr &&
+            motion->size() == work.size()) {
             s.locality =
                 static_cast<float>(MotionLocality(*motion, c.box, config.flameColour.motionThreshold));
         }

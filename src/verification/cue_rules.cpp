@@ -28,9 +28,13 @@ CueSet EvaluateCues(Track& t, const VerifierConfig& config, float sensitivity, d
     if (!high && !lowFlicker) {
         lacking |= Bit(Cue::Votes);
     }
+    const float locality = t.classId == kSmokeClass ? t.MedianLocality() : -1.0f;
     // A box that has not changed over the window is a fixed light, a painting or a
-    // sign, whatever its colour.
-    if (t.HitTime(0.0f) >= config.lowVoteThreshold * perVote - 1e-6 && t.BoxChange() < config.boxChange) {
+    // sign, whatever its colour; unless it holds smoke that moves inside it more than
+    // around it: a plume rises from a base that stays where it is.
+    const bool stillPlume = config.stillLocality > 0.0f && locality >= config.stillLocality;
+    if (t.HitTime(0.0f) >= config.lowVoteThreshold * perVote - 1e-6 && t.BoxChange() < config.boxChange &&
+        !stillPlume) {
         lacking |= Bit(Cue::Moving);
     }
     // Flames flicker: a fire-coloured region whose colour holds still is cloth, a sign or a lamp.
@@ -39,11 +43,8 @@ CueSet EvaluateCues(Track& t, const VerifierConfig& config, float sensitivity, d
     // Unless the model is sure of a large region: a distant fire flickers too little.
     const bool sure = config.sureScore > 0.0f && t.MedianModel() >= config.sureScore &&
                       t.box.area() >= config.sureArea * frameArea;
-    if (t.classId == kSmokeClass) {
-        const float locality = t.MedianLocality();
-        if (locality >= 0.0f && locality < config.minLocality) {
-            lacking |= Bit(Cue::Local);
-        }
+    if (locality >= 0.0f && locality < config.minLocality) {
+        lacking |= Bit(Cue::Local);
     }
     if (t.classId == kFireClass && !sure) {
         const float flicker = t.MedianFlameFlicker();

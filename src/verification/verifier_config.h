@@ -49,6 +49,10 @@ struct VerifierConfig {
     /// Locality: a smoke track is confirmed only while the median MotionLocality of its
     /// box over the window is at least minLocality (0 turns the rule off).
     float minLocality = 0.0f;
+    /// Still plume: a smoke track whose box has not changed over the window is not held
+    /// back by the moving cue while the median MotionLocality of its box is at least
+    /// stillLocality (0 turns the exemption off). A plume rises inside a box that stays.
+    float stillLocality = 0.0f;
 };
 
 }  // namespace firesmoke

@@ -12,6 +12,7 @@ namespace firesmoke {
 enum class Cue : std::uint8_t {
     Votes,    ///< enough confident hits over the vote window (both classes)
     Moving,   ///< its box changed over the window: fixed lights, pictures and signs do not
+              ///< (a smoke box may stay while its plume moves inside it, when that is on)
     Flicker,  ///< fire: enough of its flame-coloured pixels keep reversing their brightness change
     Light,    ///< fire: its flame colour is about as bright as what surrounds it (flames emit light)
     Bodies,   ///< fire: its flame colour lies in a few connected bodies, not many small lights
@@ -40,7 +41,7 @@ constexpr CueInfo Describe(Cue cue) {
         case Cue::Votes:
             return {"votes", "VOTE_THRESHOLD, LOW_VOTE_THRESHOLD of VOTE_WINDOW"};
         case Cue::Moving:
-            return {"moving", "BBOX_CHANGE_THRESHOLD"};
+            return {"moving", "BBOX_CHANGE_THRESHOLD; verifier/smoke_still_locality"};
         case Cue::Flicker:
             return {"flicker", "verifier/fire_flicker_share"};
         case Cue::Light:

@@ -184,6 +184,40 @@ TEST(TemporalVerifier, SmokeMustMoveMoreThanItsSurroundingsWhenTheRuleIsOn) {
     }
 }
 
+TEST(TemporalVerifier, AStillSmokeBoxPassesOnlyWhileItsPlumeMovesInsideIt) {
+    // A box that never changes is held back as a fixed light or a sign, unless the
+    // exemption is on and it holds smoke that moves inside it more than around it.
+    struct Case {
+        const char* name;
+        int classId;
+        float stillLocality;
+        bool everywhere;  // motion over the whole frame (fog) rather than in the box
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"a still plume", firesmoke::kSmokeClass, 2.0f, false, true},
+        {"still fog", firesmoke::kSmokeClass, 2.0f, true, false},
+        {"a still plume, the exemption off", firesmoke::kSmokeClass, 0.0f, false, false},
+        {"a still fire box is not exempted", firesmoke::kFireClass, 2.0f, false, false},
+    };
+    const cv::Rect box(50, 40, 20, 30);
+    for (const Case& c : cases) {
+        firesmoke::VerifierConfig config;
+        config.stillLocality = c.stillLocality;
+        TemporalVerifier v(config);
+        Scene scene;
+        cv::Mat motion = cv::Mat::zeros(scene.work.size(), CV_8U);
+        motion(c.everywhere ? cv::Rect({}, motion.size()) : cv::Rect(52, 42, 16, 26)).setTo(50);
+        std::vector<Confirmation> out;
+        bool confirmed = false;
+        for (int i = 0; i < 30; ++i) {
+            v.Update({{c.classId, box, 0.9f}}, scene.work, 0.5f, out, nullptr, nullptr, 0.0, &motion);
+            confirmed = confirmed || !out.empty();
+        }
+        EXPECT_EQ(confirmed, c.confirmed) << c.name;
+    }
+}
+
 TEST(TemporalVerifier, SensitivityMovesTheScoreThresholds) {
     // A score of 0.4 is below the high threshold at the calibrated sensitivity,
     // above it at the highest.
