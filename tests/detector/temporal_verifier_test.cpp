@@ -153,6 +153,24 @@ TEST(TemporalVerifier, SmokeMayHaveALongerWindowThanFire) {
     }
 }
 
+// Feeds 30 frames of a strong candidate whose box on frame i is @p boxOf(i), with motion
+// only inside the box (a plume rising) or over the whole frame (fog drifting). Whether
+// any frame was confirmed.
+template <typename BoxOf>
+bool ConfirmedWithMotion(const firesmoke::VerifierConfig& config, int classId, BoxOf boxOf, bool everywhere) {
+    TemporalVerifier v(config);
+    Scene scene;
+    cv::Mat motion = cv::Mat::zeros(scene.work.size(), CV_8U);
+    motion(everywhere ? cv::Rect({}, motion.size()) : cv::Rect(52, 42, 16, 26)).setTo(50);
+    std::vector<Confirmation> out;
+    bool confirmed = false;
+    for (int i = 0; i < 30; ++i) {
+        v.Update({{classId, boxOf(i), 0.9f}}, scene.work, 0.5f, out, nullptr, nullptr, 0.0, &motion);
+        confirmed = confirmed || !out.empty();
+    }
+    return confirmed;
+}
+
 TEST(TemporalVerifier, SmokeMustMoveMoreThanItsSurroundingsWhenTheRuleIsOn) {
     // Motion only under the smoke's box (a plume), or everywhere (fog drifting).
     struct Case {
@@ -169,18 +187,8 @@ TEST(TemporalVerifier, SmokeMustMoveMoreThanItsSurroundingsWhenTheRuleIsOn) {
     for (const Case& c : cases) {
         firesmoke::VerifierConfig config;
         config.minLocality = c.minLocality;
-        TemporalVerifier v(config);
-        Scene scene;
-        cv::Mat motion = cv::Mat::zeros(scene.work.size(), CV_8U);
-        motion(c.everywhere ? cv::Rect({}, motion.size()) : cv::Rect(52, 42, 18, 26)).setTo(50);
-        std::vector<Confirmation> out;
-        bool confirmed = false;
-        for (int i = 0; i < 30; ++i) {
-            v.Update({{firesmoke::kSmokeClass, Swaying(i), 0.9f}}, scene.work, 0.5f, out, nullptr, nullptr,
-                     0.0, &motion);
-            confirmed = confirmed || !out.empty();
-        }
-        EXPECT_EQ(confirmed, c.confirmed) << c.name;
+        EXPECT_EQ(ConfirmedWithMotion(config, firesmoke::kSmokeClass, Swaying, c.everywhere), c.confirmed)
+            << c.name;
     }
 }
 
@@ -200,21 +208,11 @@ TEST(TemporalVerifier, AStillSmokeBoxPassesOnlyWhileItsPlumeMovesInsideIt) {
         {"a still plume, the exemption off", firesmoke::kSmokeClass, 0.0f, false, false},
         {"a still fire box is not exempted", firesmoke::kFireClass, 2.0f, false, false},
     };
-    const cv::Rect box(50, 40, 20, 30);
+    const auto still = [](int) { return cv::Rect(50, 40, 20, 30); };
     for (const Case& c : cases) {
         firesmoke::VerifierConfig config;
         config.stillLocality = c.stillLocality;
-        TemporalVerifier v(config);
-        Scene scene;
-        cv::Mat motion = cv::Mat::zeros(scene.work.size(), CV_8U);
-        motion(c.everywhere ? cv::Rect({}, motion.size()) : cv::Rect(52, 42, 16, 26)).setTo(50);
-        std::vector<Confirmation> out;
-        bool confirmed = false;
-        for (int i = 0; i < 30; ++i) {
-            v.Update({{c.classId, box, 0.9f}}, scene.work, 0.5f, out, nullptr, nullptr, 0.0, &motion);
-            confirmed = confirmed || !out.empty();
-        }
-        EXPECT_EQ(confirmed, c.confirmed) << c.name;
+        EXPECT_EQ(ConfirmedWithMotion(config, c.classId, still, c.everywhere), c.confirmed) << c.name;
     }
 }
 
