@@ -1,6 +1,8 @@
 #include "pipeline/flicker.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <opencv2/core/hal/intrin.hpp>
 
 namespace firesmoke {
@@ -59,26 +61,60 @@ void UpdateRow(const uchar* g, const uchar* p, schar* d, uchar* r, int cols) {
     }
 }
 
+// Pixels of a row that changed by at least kMinStep either way.
+int CountChanged(const uchar* g, const uchar* p, int cols) {
+    int x = 0, count = 0;
+#if CV_SIMD128
+    const cv::v_uint8x16 minStep = cv::v_setall_u8(static_cast<uchar>(FlickerMap::kMinStep));
+    const cv::v_uint8x16 one = cv::v_setall_u8(1);
+    for (; x + 16 <= cols; x += 16) {
+        const cv::v_uint8x16 changed = cv::v_absdiff(cv::v_load(g + x), cv::v_load(p + x)) >= minStep;
+        cv::v_uint16x8 lo, hi;
+        cv::v_expand(changed & one, lo, hi);
+        count += static_cast<int>(cv::v_reduce_sum(lo + hi));
+    }
+#endif
+    for (; x < cols; ++x) {
+        count += std::abs(static_cast<int>(g[x]) - static_cast<int>(p[x])) >= FlickerMap::kMinStep ? 1 : 0;
+    }
+    return count;
+}
+
 }  // namespace
 
 void FlickerMap::Reset() {
     direction_.release();
     rate_.release();
-    ceilingDirection_ = 0;
-    ceiling_ = 0;
+    ForgetHistory();
 }
 
-void FlickerMap::Update(const cv::Mat& gray, const cv::Mat& previous) {
+void FlickerMap::ForgetHistory() {
+    ceilingDirection_ = 0;
+    ceiling_ = 0;
+    std::fill(std::begin(recentChanges_), std::end(recentChanges_), 0);
+    recentNext_ = 0;
+}
+
+bool FlickerMap::Update(const cv::Mat& gray, const cv::Mat& previous) {
     CV_Assert(gray.type() == CV_8UC1);
     if (previous.size() != gray.size() || rate_.size() != gray.size()) {
         CV_Assert(previous.empty() || previous.type() == CV_8UC1);
+        ForgetHistory();
         direction_.create(gray.size(), CV_8S);
         direction_.setTo(0);
         rate_.create(gray.size(), CV_8U);
         rate_.setTo(0);
-        ceilingDirection_ = 0;
-        ceiling_ = 0;
-        return;
+        return true;
+    }
+    int changed = 0;
+    for (int y = 0; y < gray.rows; ++y) {
+        changed += CountChanged(gray.ptr<uchar>(y), previous.ptr<uchar>(y), gray.cols);
+    }
+    const int recent = *std::max_element(std::begin(recentChanges_), std::end(recentChanges_));
+    recentChanges_[recentNext_] = changed;
+    recentNext_ = (recentNext_ + 1) % kRepeatMemory;
+    if (changed * kRepeatRatio < recent && changed < kRepeatShare * static_cast<double>(gray.total())) {
+        return false;
     }
     for (int y = 0; y < gray.rows; ++y) {
         UpdateRow(gray.ptr<uchar>(y), previous.ptr<uchar>(y), direction_.ptr<schar>(y), rate_.ptr<uchar>(y),
@@ -87,6 +123,7 @@ void FlickerMap::Update(const cv::Mat& gray, const cv::Mat& previous) {
     // A pixel that goes the other way than last time on every frame.
     const bool up = ceilingDirection_ <= 0;
     UpdatePixel(up ? 255 : 0, up ? 0 : 255, ceilingDirection_, ceiling_);
+    return true;
 }
 
 double FlickerMap::FlameShare(const cv::Mat& work, const cv::Rect& box, const ColourConfig& colour,

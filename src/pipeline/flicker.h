@@ -22,14 +22,25 @@ public:
     /// Added on every reversal. A pixel that reverses on every frame settles at 249
     /// (the decay then takes 32 back).
     static constexpr int kReversalGain = 32;
+    /// A frame repeats the one before when fewer of its pixels change by kMinStep than
+    /// 1/kRepeatRatio of the most that changed in any of the last kRepeatMemory frames,
+    /// and than kRepeatShare of the frame. Footage converted from a lower frame rate
+    /// shows each picture two to four times; a repeat is no new look at the scene, and
+    /// the map neither decays nor counts on it, so that a flame reversing on every new
+    /// picture keeps the rate it would have at the source's frame rate.
+    static constexpr int kRepeatRatio = 16;
+    static constexpr int kRepeatMemory = 8;
+    static constexpr double kRepeatShare = 0.002;
 
     /// @brief Forgets everything (new camera or new frame size).
     void Reset();
 
-    /// @brief Takes the next grey working frame and updates the per-pixel rate.
+    /// @brief Takes the next grey working frame and updates the per-pixel rate, unless
+    /// the frame repeats the one before (see kRepeatRatio).
     /// @param previous the camera's grey frame before @p gray (the motion model keeps
     ///                 it); when it is empty or of another size the map starts afresh.
-    void Update(const cv::Mat& gray, const cv::Mat& previous);
+    /// @return false when the frame was taken as a repeat and left the map as it was.
+    bool Update(const cv::Mat& gray, const cv::Mat& previous);
 
     /// @brief Per-pixel reversal rate, 8-bit, 0 (never) to 249 (every frame).
     /// Empty before the first frame.
@@ -47,8 +58,14 @@ public:
                       int minRate) const;
 
 private:
+    // The ceiling and the repeat ring start afresh; the maps keep their memory.
+    void ForgetHistory();
+
     cv::Mat direction_;  // CV_8S last significant direction: -1, 0 (none yet), +1
     cv::Mat rate_;       // CV_8U reversal rate
+    // Pixels that changed by kMinStep in each of the last kRepeatMemory frames (a ring).
+    int recentChanges_[kRepeatMemory] = {};
+    int recentNext_ = 0;
     // The rate of a pixel that reversed on every frame since the map started, by the same rule.
     schar ceilingDirection_ = 0;
     uchar ceiling_ = 0;

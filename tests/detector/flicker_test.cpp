@@ -19,12 +19,14 @@ void Feed(FlickerMap& map, const cv::Mat& gray, cv::Mat& previous) {
 }
 
 // Feeds @p frames grey frames whose value inside a 10x10 patch is valueOf(i) and
-// returns the rate at the patch's centre.
+// returns the rate at the patch's centre. Another patch changes on every frame, so
+// that a frame in which the first holds still is a new picture, not a repeat.
 int RateAfter(int frames, const std::function<int(int)>& valueOf) {
     FlickerMap map;
     cv::Mat gray(40, 40, CV_8U, cv::Scalar(100)), previous;
     for (int i = 0; i < frames; ++i) {
         gray(cv::Rect(15, 15, 10, 10)).setTo(valueOf(i));
+        gray(cv::Rect(30, 0, 10, 10)).setTo(i % 2 == 0 ? 0 : 255);
         Feed(map, gray, previous);
     }
     EXPECT_EQ(map.Rate().at<uchar>(0, 0), 0) << "a pixel outside the patch never changed";
@@ -140,11 +142,57 @@ TEST(FlickerMap, RateDecaysWhenTheFlickerStops) {
         Feed(map, gray, previous);
     }
     const int flickering = map.Rate().at<uchar>(10, 10);
-    for (int i = 0; i < 30; ++i) {
+    // The first still frames may be repeats of the last picture; after kRepeatMemory of
+    // them nothing has changed lately, and every still frame is a new look at the scene.
+    for (int i = 0; i < 40; ++i) {
         Feed(map, gray, previous);
     }
     EXPECT_GE(flickering, 200);
-    EXPECT_LT(map.Rate().at<uchar>(10, 10), 5) << "30 still frames after flickering at " << flickering;
+    EXPECT_LT(map.Rate().at<uchar>(10, 10), 5) << "40 still frames after flickering at " << flickering;
+}
+
+TEST(FlickerMap, APictureShownSeveralTimesCountsOnce) {
+    // Footage converted from a lower frame rate shows each picture two to four times,
+    // with a few pixels of coding noise on the copies. A flame patch that reverses on
+    // every new picture must keep the rate it has when each picture is shown once.
+    const auto run = [](int showings, int& repeatsSeen) {
+        FlickerMap map;
+        cv::Mat gray(40, 40, CV_8U, cv::Scalar(100)), previous;
+        repeatsSeen = 0;
+        for (int picture = 0; picture < 20; ++picture) {
+            gray(cv::Rect(15, 15, 10, 10)).setTo(picture % 2 == 0 ? 60 : 200);
+            for (int shown = 0; shown < showings; ++shown) {
+                gray.at<uchar>(0, 0) = static_cast<uchar>(shown % 2 == 0 ? 100 : 110);  // coding noise
+                repeatsSeen += map.Update(gray, previous) ? 0 : 1;
+                gray.copyTo(previous);
+            }
+        }
+        return static_cast<int>(map.Rate().at<uchar>(20, 20));
+    };
+    int repeats = 0;
+    const int once = run(1, repeats);
+    EXPECT_EQ(repeats, 0) << "every picture is new";
+    EXPECT_GE(once, 200) << "the patch reverses on every picture";
+    for (const int showings : {2, 3, 4}) {
+        EXPECT_EQ(run(showings, repeats), once) << "each picture shown " << showings << " times";
+        EXPECT_EQ(repeats, 19 * (showings - 1)) << "each picture shown " << showings
+                                                << " times: the copies after the first picture's are repeats";
+    }
+}
+
+TEST(FlickerMap, AQuietSceneIsNotARepeat) {
+    // A small flame in a still scene changes few pixels, but about as many on every
+    // frame: none of its frames is a repeat, though each changes under kRepeatShare.
+    FlickerMap map;
+    cv::Mat gray(100, 100, CV_8U, cv::Scalar(100)), previous;
+    int repeats = 0;
+    for (int i = 0; i < 30; ++i) {
+        gray(cv::Rect(50, 50, 2, 2)).setTo(i % 2 == 0 ? 60 : 200);  // 4 pixels of 10,000 change
+        repeats += map.Update(gray, previous) ? 0 : 1;
+        gray.copyTo(previous);
+    }
+    EXPECT_EQ(repeats, 0);
+    EXPECT_GE(map.Rate().at<uchar>(50, 50), 200);
 }
 
 TEST(FlickerMap, FlameShareCountsOnlyFlameColouredPixels) {
