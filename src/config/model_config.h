@@ -66,11 +66,11 @@ struct VerifierRules {
     /// regions of flame colour (FlameConcentration, median over the track's window),
     /// [0, 1]; 0 turns the rule off, as in a folder that does not set it.
     double fireMinConcentration = 0.0;
-    /// A fire track that the learned model is sure of is not held back by flicker, light
-    /// or bodies: the median of its model confidence over the window (0.5 at the
-    /// calibrated operating point) at least fireSureScore, and its box at least
-    /// fireSureArea of the frame. Distant fires flicker too little for the flicker
-    /// rule. [0, 1]; 0 turns the exemption off, as in a folder that does not set it.
+    /// A fire track that the learned model is sure of is not held back by flicker: the
+    /// median of its model confidence over the window (0.5 at the calibrated operating
+    /// point) at least fireSureScore, and its box at least fireSureArea of the frame.
+    /// Distant fires flicker too little for the flicker rule; the light and bodies rules
+    /// still apply. [0, 1]; 0 turns the exemption off, as in a folder that does not set it.
     double fireSureScore = 0.0;
     double fireSureArea = 0.005;  ///< share of the working frame's area, [0, 1]
     /// Vote window of smoke tracks in seconds, [0, 1]: smoke rises and drifts slowly, and

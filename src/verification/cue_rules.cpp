@@ -40,20 +40,21 @@ CueSet EvaluateCues(Track& t, const VerifierConfig& config, float sensitivity, d
     // Flames flicker: a fire-coloured region whose colour holds still is cloth, a sign or a lamp.
     // And they give off light: one that is darker than what surrounds it is lit, not burning.
     // And they burn in a few bodies: colour scattered over many small spots is a sign's lights.
-    // Unless the model is sure of a large region: a distant fire flickers too little.
+    // A large region that the model is sure of need not flicker: a distant fire flickers too
+    // little. It must still give off light and burn in few bodies, which a sure sign does not.
     const bool sure = config.sureScore > 0.0f && t.MedianModel() >= config.sureScore &&
                       t.box.area() >= config.sureArea * frameArea;
     if (locality >= 0.0f && locality < config.minLocality) {
         lacking |= Bit(Cue::Local);
     }
-    if (t.classId == kFireClass && !sure) {
+    if (t.classId == kFireClass) {
         const float flicker = t.MedianFlameFlicker();
         const float emission = t.MedianEmission();
         const float concentration = t.MedianConcentration();
         // Hits whose flicker could not be measured yet hold a track back only while no
         // hit of its window has been measured.
         const bool flickerUnknown = flicker < 0.0f && config.minFlameFlicker > 0.0f && t.FlickerPending();
-        if ((flicker >= 0.0f && flicker < config.minFlameFlicker) || flickerUnknown) {
+        if (!sure && ((flicker >= 0.0f && flicker < config.minFlameFlicker) || flickerUnknown)) {
             lacking |= Bit(Cue::Flicker);
         }
         if (emission >= 0.0f && emission < config.minEmission) {

@@ -43,7 +43,7 @@ struct VerifierConfig {
     float minConcentration = 0.0f;
     /// Sure fire: a fire track whose median model confidence over the window is at least
     /// sureScore (0 turns it off) and whose box covers at least sureArea of the frame is
-    /// not held back by flicker, light or bodies.
+    /// not held back by flicker (light and bodies still apply).
     float sureScore = 0.0f;
     float sureArea = 0.005f;
     /// Locality: a smoke track is confirmed only while the median MotionLocality of its

@@ -339,28 +339,46 @@ TEST(TemporalVerifier, TheCamerasFirstFramesDoNotCountAsSteadyFlameColour) {
 
 TEST(TemporalVerifier, AFireTheModelIsSureOfNeedsNoFlicker) {
     // Steady flame colour, which the flicker rule holds back, under a box of about 3% of
-    // the frame; the exemption needs both the model's confidence and the size.
+    // the frame; the exemption needs both the model's confidence and the size. It spares
+    // the flicker rule only: a steady sign of many bulbs, or a steady orange cloth before a
+    // lit white wall, is held back by bodies or light however sure the model is.
+    enum class Sight { Body, Bulbs, LitCloth };
     struct Case {
         const char* name;
         float sureScore, sureArea, model;
+        Sight sight;
         bool confirmed;
     };
     const Case cases[] = {
-        {"exemption off", 0.0f, 0.005f, 0.95f, false},
-        {"sure and large enough", 0.75f, 0.005f, 0.95f, true},
-        {"not sure enough", 0.75f, 0.005f, 0.6f, false},
-        {"too small", 0.75f, 0.05f, 0.95f, false},
-        {"no model confidence", 0.75f, 0.005f, -1.0f, false},
+        {"exemption off", 0.0f, 0.005f, 0.95f, Sight::Body, false},
+        {"sure and large enough", 0.75f, 0.005f, 0.95f, Sight::Body, true},
+        {"not sure enough", 0.75f, 0.005f, 0.6f, Sight::Body, false},
+        {"too small", 0.75f, 0.05f, 0.95f, Sight::Body, false},
+        {"no model confidence", 0.75f, 0.005f, -1.0f, Sight::Body, false},
+        {"sure of a sign's bulbs", 0.75f, 0.005f, 0.95f, Sight::Bulbs, false},
+        {"sure of a cloth before a lit wall", 0.75f, 0.005f, 0.95f, Sight::LitCloth, false},
     };
     const cv::Scalar orange(20, 120, 230);
     for (const auto& c : cases) {
         firesmoke::VerifierConfig config;
         config.sureScore = c.sureScore;
         config.sureArea = c.sureArea;
+        config.minEmission = 0.6f;
+        config.minConcentration = 0.65f;
         TemporalVerifier v(config);
+        const cv::Scalar around = c.sight == Sight::LitCloth ? cv::Scalar(250, 250, 250) : kDarkRoom;
         const bool confirmed = ConfirmedWithFlicker(
-            v, firesmoke::kFireClass, cv::Mat(120, 160, CV_8UC3, kDarkRoom),
-            [&](cv::Mat& work, int) { work(kRegion).setTo(orange); }, c.model);
+            v, firesmoke::kFireClass, cv::Mat(120, 160, CV_8UC3, around),
+            [&](cv::Mat& work, int) {
+                if (c.sight != Sight::Bulbs) {
+                    work(kRegion).setTo(orange);
+                    return;
+                }
+                for (int k = 0; k < 12; ++k) {  // 3x3 bulbs 6 pixels apart, inside every swaying box
+                    work(cv::Rect(53 + 6 * (k % 3), 43 + 6 * (k / 3), 3, 3)).setTo(orange);
+                }
+            },
+            c.model);
         EXPECT_EQ(confirmed, c.confirmed) << c.name;
     }
 }
