@@ -13,9 +13,11 @@ namespace {
 using firesmoke::FlickerMap;
 
 // Feeds @p gray to @p map as the camera's next frame; @p previous is the one before.
-void Feed(FlickerMap& map, const cv::Mat& gray, cv::Mat& previous) {
-    map.Update(gray, previous);
+// Returns false when the map took the frame as a repeat.
+bool Feed(FlickerMap& map, const cv::Mat& gray, cv::Mat& previous) {
+    const bool looked = map.Update(gray, previous);
     gray.copyTo(previous);
+    return looked;
 }
 
 // Feeds @p frames grey frames whose value inside a 10x10 patch is valueOf(i) and
@@ -163,8 +165,7 @@ TEST(FlickerMap, APictureShownSeveralTimesCountsOnce) {
             gray(cv::Rect(15, 15, 10, 10)).setTo(picture % 2 == 0 ? 60 : 200);
             for (int shown = 0; shown < showings; ++shown) {
                 gray.at<uchar>(0, 0) = static_cast<uchar>(shown % 2 == 0 ? 100 : 110);  // coding noise
-                repeatsSeen += map.Update(gray, previous) ? 0 : 1;
-                gray.copyTo(previous);
+                repeatsSeen += Feed(map, gray, previous) ? 0 : 1;
             }
         }
         return static_cast<int>(map.Rate().at<uchar>(20, 20));
@@ -188,8 +189,7 @@ TEST(FlickerMap, AQuietSceneIsNotARepeat) {
     int repeats = 0;
     for (int i = 0; i < 30; ++i) {
         gray(cv::Rect(50, 50, 2, 2)).setTo(i % 2 == 0 ? 60 : 200);  // 4 pixels of 10,000 change
-        repeats += map.Update(gray, previous) ? 0 : 1;
-        gray.copyTo(previous);
+        repeats += Feed(map, gray, previous) ? 0 : 1;
     }
     EXPECT_EQ(repeats, 0);
     EXPECT_GE(map.Rate().at<uchar>(50, 50), 200);
