@@ -58,7 +58,7 @@ public:
                       int minRate) const;
 
 private:
-    // The ceiling and the repeat ring start afresh; the maps keep their memory.
+    // Starts the ceiling and the repeat ring afresh; the two maps are left to the caller.
     void ForgetHistory();
 
     cv::Mat direction_;  // CV_8S last significant direction: -1, 0 (none yet), +1
