@@ -234,6 +234,15 @@ cameras:
         self.assertTrue(wait_until(lambda: any(m[2] == "firesmoke/kitchen/snapshot"
                                                for m in self.messages(sub)), 5))
         self.assertTrue(wait_until(lambda: any(e["event"] == "alarm_start" for _, e in received), 5))
+
+        def hall_health():
+            status = [m for m in self.messages(sub) if m[2] == "firesmoke/hall/status"]
+            return json.loads(status[-1][3])["health"] if status else None
+
+        # The fire may alarm before the quiet stream has delivered its first frame (FFmpeg
+        # probes a UDP stream for a while, longer on a loaded machine): wait for it.
+        self.assertTrue(wait_until(lambda: hall_health() == "live", 20),
+                        f"the quiet camera's last status is {hall_health()!r}, not 'live':\n{err.text()}")
         rc = self.stop(proc, err)
         self.assertEqual(rc, 0, err.text())
 
@@ -252,7 +261,7 @@ cameras:
             self.assertEqual(f.read(), snapshot)
         status = [m for m in messages if m[2] == "firesmoke/hall/status"]
         self.assertTrue(status and all(m[1] is False or m[1] is True for m in status))
-        self.assertEqual(json.loads(status[-1][3])["health"], "live")
+        self.assertIn("live", [json.loads(m[3])["health"] for m in status])
         self.assertFalse(any(m[2] == "firesmoke/hall/alarm" for m in messages),
                          "no alarm on the quiet camera")
         content_type, posted = next((c, e) for c, e in received if e["event"] == "alarm_start")
