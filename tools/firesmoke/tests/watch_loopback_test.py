@@ -261,7 +261,7 @@ cameras:
             self.assertEqual(f.read(), snapshot)
         status = [m for m in messages if m[2] == "firesmoke/hall/status"]
         self.assertTrue(status and all(m[1] is False or m[1] is True for m in status))
-        self.assertIn("live", [json.loads(m[3])["health"] for m in status])
+        self.assertEqual(json.loads(status[-1][3])["health"], "live")
         self.assertFalse(any(m[2] == "firesmoke/hall/alarm" for m in messages),
                          "no alarm on the quiet camera")
         content_type, posted = next((c, e) for c, e in received if e["event"] == "alarm_start")
