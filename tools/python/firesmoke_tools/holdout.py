@@ -15,10 +15,11 @@ the choice (nothing was chosen on the clips).
 "Best" is, in this order: the most positive clips with an alarm less twice the negative
 clips with one (a false alarm costs two misses), then the fewest false alarms, then the
 earliest mean first alarm, then the grid's order. The manifest needs the columns path,
-label and family; with a column source, the held-out figures are also given per source.
-`--runs DIR` keeps each setting's `firesmoke eval` report there and reuses it on the next
-run. Progress goes to standard error; the last line of standard output is the held-out
-summary in words.
+label and family; with a column source, the held-out figures are also given per source, and
+`--leave-out source` leaves out a whole source at a time instead of a family (stricter:
+the families of one source share its cameras and its compression). `--runs DIR` keeps each
+setting's `firesmoke eval` report there and reuses it on the next run. Progress goes to
+standard error; the last line of standard output is the held-out summary in words.
 """
 
 import argparse
@@ -102,23 +103,28 @@ def rank(t: Tally) -> Tuple[int, int, float]:
 
 @dataclass
 class HeldOut:
-    chosen: Dict[str, str] = field(default_factory=dict)     # family -> setting
-    # clip -> its outcome under its family's choice
+    chosen: Dict[str, str] = field(default_factory=dict)     # family (or source) -> setting
+    # clip -> its outcome under the choice made without its family (or source)
     outcomes: Dict[str, Outcome] = field(default_factory=dict)
     pooled: Tally = field(default_factory=Tally)
 
 
-def hold_out(runs: Dict[str, Dict[str, Outcome]], clips: Dict[str, Clip], order: Sequence[str]) -> HeldOut:
-    """For each family, the setting (a key of @p runs) that ranks best on the other
-    families, and every clip judged with the setting chosen without its family.
-    @p order breaks the last ties (the grid's order)."""
+GROUPS = {"family": lambda c: c.family, "source": lambda c: c.source}
+
+
+def hold_out(runs: Dict[str, Dict[str, Outcome]], clips: Dict[str, Clip], order: Sequence[str],
+             leave_out: str = "family") -> HeldOut:
+    """For each group of clips (a family, or with @p leave_out "source" a source), the setting
+    (a key of @p runs) that ranks best on the other groups, and every clip judged with the
+    setting chosen without its group. @p order breaks the last ties (the grid's order)."""
+    group = GROUPS[leave_out]
     result = HeldOut()
-    for family in sorted({c.family for c in clips.values()}):
-        others = [p for p, c in clips.items() if c.family != family]
+    for left_out in sorted({group(c) for c in clips.values()}):
+        others = [p for p, c in clips.items() if group(c) != left_out]
         best = min(order, key=lambda s: (rank(tally(runs[s], clips, others)), order.index(s)))
-        result.chosen[family] = best
+        result.chosen[left_out] = best
         for path, clip in clips.items():
-            if clip.family == family:
+            if group(clip) == left_out:
                 result.outcomes[path] = runs[best][path]
                 result.pooled.add(clip, runs[best][path])
     return result
@@ -209,6 +215,9 @@ def main(argv=None) -> int:
                         help="section/key=v1,v2,...: a model.yml key and its values (repeat for more keys; "
                              "none: the model folder as it is)")
     parser.add_argument("--runs", help="keep and reuse each setting's eval report in this folder")
+    parser.add_argument("--leave-out", choices=sorted(GROUPS), default="family",
+                        help="the group of clips left out in turn (default family; source is stricter: "
+                             "the families of one source share its cameras)")
     parser.add_argument("--json", help="write the grid, the choices and the held-out tallies here")
     args = parser.parse_args(argv)
 
@@ -233,14 +242,15 @@ def main(argv=None) -> int:
         if missing:
             raise SystemExit(f"{name}: no result for {sorted(missing)[0]} (unreadable clip?)")
 
-    held = hold_out(runs, clips, names)
+    held = hold_out(runs, clips, names, args.leave_out)
+    group = GROUPS[args.leave_out]
     print("every setting on every clip (in-sample):")
     for name in names:
         print(f"  {name:40s} {tally(runs[name], clips, list(clips)).words()}")
-    print("each family judged with the setting chosen on the others:")
-    for family, name in held.chosen.items():
-        own = [p for p, c in clips.items() if c.family == family]
-        print(f"  {family:20s} {name:40s} {tally(runs[name], clips, own).words()}")
+    print(f"each {args.leave_out} judged with the setting chosen on the others:")
+    for left_out, name in held.chosen.items():
+        own = [p for p, c in clips.items() if group(c) == left_out]
+        print(f"  {left_out:20s} {name:40s} {tally(runs[name], clips, own).words()}")
     sources = sorted({c.source for c in clips.values()})
     by_source = {s: tally(held.outcomes, clips, [p for p, c in clips.items() if c.source == s])
                  for s in sources}
@@ -249,11 +259,12 @@ def main(argv=None) -> int:
         print(f"  {source:20s} {t.words()}")
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"grid": names, "chosen": held.chosen, "held_out": held.pooled.as_json(),
+            json.dump({"grid": names, "left_out": args.leave_out, "chosen": held.chosen,
+                       "held_out": held.pooled.as_json(),
                        "per_source": {s: t.as_json() for s, t in by_source.items()},
                        "clips": {p: {"alarm": o.alarm, "first_alarm_s": o.first_alarm_s}
                                  for p, o in held.outcomes.items()}}, f, indent=2)
-    print(f"held out by family: {held.pooled.words()}")
+    print(f"held out by {args.leave_out}: {held.pooled.words()}")
     return 0
 
 

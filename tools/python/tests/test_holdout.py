@@ -27,6 +27,20 @@ class HoldOutTest(unittest.TestCase):
         self.assertEqual((held.pooled.false_alarms, held.pooled.negatives), (2, 2))
         self.assertEqual(held.outcomes, {"a1": ALARM, "b1": ALARM, "c1": ALARM, "c2": ALARM})
 
+    def test_leaving_out_a_source_leaves_out_all_of_its_families(self):
+        # Source s holds families a and c: left out by family, c's choice still sees a's fire,
+        # which only "loose" finds; left out by source, s is judged on b alone, where both tie.
+        clips = {"a1": fh.Clip(True, "a", False, "s"), "b1": fh.Clip(True, "b", False, "t"),
+                 "c1": fh.Clip(False, "c", False, "s")}
+        runs = {"strict": {"a1": QUIET, "b1": ALARM, "c1": QUIET},
+                "loose": {"a1": ALARM, "b1": ALARM, "c1": ALARM}}
+        by_family = fh.hold_out(runs, clips, ["strict", "loose"])
+        self.assertEqual(by_family.chosen, {"a": "strict", "b": "strict", "c": "loose"})
+        by_source = fh.hold_out(runs, clips, ["strict", "loose"], "source")
+        self.assertEqual(by_source.chosen, {"s": "strict", "t": "strict"})
+        self.assertEqual((by_source.pooled.detected, by_source.pooled.false_alarms), (1, 0))
+        self.assertEqual(by_source.outcomes, {"a1": QUIET, "b1": ALARM, "c1": QUIET})
+
     def test_found_less_twice_the_false_alarms_then_fewest_false_alarms_then_earliest(self):
         early, late = fh.Outcome(True, 0.5), fh.Outcome(True, 2.0)
         clips = {"p": fh.Clip(True, "x"), "q": fh.Clip(True, "x"), "n": fh.Clip(False, "y"),
