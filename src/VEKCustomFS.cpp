@@ -203,10 +203,10 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         }
         ToWork(bgr, ts);
         cv::cvtColor(ts.work, ts.gray, cv::COLOR_BGR2GRAY);
-        state->flicker.Update(ts.gray, state->motion.Previous());
+        const bool newPicture = state->flicker.Update(ts.gray, state->motion.Previous());
         // The background forgets as much per second whatever the camera's frame rate.
         state->motion.Update(ts.gray, firesmoke::RateForElapsed(config.colour.backgroundRate, elapsed),
-                             ts.diff, ts.motion);
+                             !newPicture, ts.diff, ts.motion);
         scorer->Score(bgr, ts.work, ts.diff, MinArea(ts.work.size()), ts.candidates, ts.scorer,
                       &state->scorer);
         state->verifier.Update(ts.candidates, ts.work, runtime.sensitivity, ts.confirmed, &state->flicker,

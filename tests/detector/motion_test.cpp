@@ -14,7 +14,7 @@ TEST(MotionModel, DiffIsTheLargerChangeAgainstBackgroundAndPreviousFrame) {
     MotionModel motion;
     MotionScratch scratch;
     cv::Mat gray(30, 40, CV_8U, cv::Scalar(100)), diff;
-    motion.Update(gray, 0.05, diff, scratch);
+    motion.Update(gray, 0.05, false, diff, scratch);
     ASSERT_EQ(diff.size(), gray.size());
     EXPECT_EQ(cv::countNonZero(diff), 0) << "the first frame has no motion";
     EXPECT_EQ(cv::countNonZero(motion.Previous() != gray), 0);
@@ -22,14 +22,44 @@ TEST(MotionModel, DiffIsTheLargerChangeAgainstBackgroundAndPreviousFrame) {
     // A square appears: it differs from both the background and the previous frame.
     const cv::Rect square(10, 10, 8, 8);
     gray(square).setTo(180);
-    motion.Update(gray, 0.05, diff, scratch);
+    motion.Update(gray, 0.05, false, diff, scratch);
     EXPECT_EQ(diff.at<uchar>(12, 12), 80);
     EXPECT_EQ(diff.at<uchar>(0, 0), 0) << "outside the square";
 
     // It stays: the previous frame holds it, the slow background still does not
     // (after one frame at rate 0.05 the background has moved 4 of the 80 levels).
-    motion.Update(gray, 0.05, diff, scratch);
+    motion.Update(gray, 0.05, false, diff, scratch);
     EXPECT_EQ(diff.at<uchar>(12, 12), 76);
+}
+
+TEST(MotionModel, ARepeatedPictureShowsTheChangeOfThePictureItRepeats) {
+    // Footage converted from a lower frame rate shows each picture several times. A
+    // bright square jumps 10 pixels on every new picture, which is shown three times.
+    MotionModel motion;
+    MotionScratch scratch;
+    cv::Mat diff;
+    const auto picture = [](int n) {
+        cv::Mat gray(40, 60, CV_8U, cv::Scalar(100));
+        gray(cv::Rect(5 + 10 * n, 10, 8, 8)).setTo(200);
+        return gray;
+    };
+    motion.Update(picture(0), 0.05, false, diff, scratch);
+    for (int n = 1; n <= 3; ++n) {
+        const cv::Mat gray = picture(n);
+        const int left = 7 + 10 * (n - 1);  // a pixel that the square has just left
+        for (int copy = 0; copy < 3; ++copy) {
+            motion.Update(gray, 0.05, copy > 0, diff, scratch);
+            // The background has not learnt the empty scene there yet (from picture 2 on it
+            // held the square for three frames only), and between two copies nothing changes:
+            // each copy shows the change that its picture brought.
+            EXPECT_EQ(diff.at<uchar>(12, left), 100) << "picture " << n << ", copy " << copy;
+            EXPECT_EQ(diff.at<uchar>(30, 50), 0) << "still scene, picture " << n << ", copy " << copy;
+        }
+    }
+    // The background learnt on every copy: after the last square's three showings at rate
+    // 0.05 it is 100 x 0.95^3 = 86 levels from it (95 had it learnt on new pictures only).
+    motion.Update(picture(3), 0.05, false, diff, scratch);
+    EXPECT_NEAR(diff.at<uchar>(12, 37), 86, 1);
 }
 
 TEST(MotionModel, BackgroundConvergesAtItsRateWithoutOverflow) {
@@ -44,10 +74,10 @@ TEST(MotionModel, BackgroundConvergesAtItsRateWithoutOverflow) {
         MotionModel motion;
         MotionScratch scratch;
         cv::Mat gray(4, 4, CV_8U, cv::Scalar(20)), diff;
-        motion.Update(gray, c.rate, diff, scratch);
+        motion.Update(gray, c.rate, false, diff, scratch);
         gray.setTo(220);
         for (int i = 0; i < c.frames; ++i) {
-            motion.Update(gray, c.rate, diff, scratch);
+            motion.Update(gray, c.rate, false, diff, scratch);
         }
         double maxDiff = 0.0;
         cv::minMaxLoc(diff, nullptr, &maxDiff);
@@ -59,13 +89,13 @@ TEST(MotionModel, ResetAndSizeChangeStartAfresh) {
     MotionModel motion;
     MotionScratch scratch;
     cv::Mat diff;
-    motion.Update(cv::Mat(10, 10, CV_8U, cv::Scalar(0)), 0.05, diff, scratch);
-    motion.Update(cv::Mat(20, 10, CV_8U, cv::Scalar(255)), 0.05, diff, scratch);
+    motion.Update(cv::Mat(10, 10, CV_8U, cv::Scalar(0)), 0.05, false, diff, scratch);
+    motion.Update(cv::Mat(20, 10, CV_8U, cv::Scalar(255)), 0.05, false, diff, scratch);
     EXPECT_EQ(diff.size(), cv::Size(10, 20));
     EXPECT_EQ(cv::countNonZero(diff), 0) << "a new size has no history";
     motion.Reset();
     EXPECT_TRUE(motion.Previous().empty());
-    motion.Update(cv::Mat(20, 10, CV_8U, cv::Scalar(0)), 0.05, diff, scratch);
+    motion.Update(cv::Mat(20, 10, CV_8U, cv::Scalar(0)), 0.05, false, diff, scratch);
     EXPECT_EQ(cv::countNonZero(diff), 0) << "after Reset";
 }
 
