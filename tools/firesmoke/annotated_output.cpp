@@ -10,6 +10,7 @@
 
 #include "cli_error.h"
 #include "output_paths.h"
+#include "utf8_path.h"
 
 namespace firesmoke::cli {
 
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string LowerExtension(const std::string& path) {
-    std::string ext = fs::path(path).extension().string();
+    std::string ext = Utf8(PathFromUtf8(path).extension());
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext;
@@ -89,7 +90,7 @@ private:
 
 class FolderOutput : public AnnotatedOutput {
 public:
-    explicit FolderOutput(const std::string& path) : folder_(path) {
+    explicit FolderOutput(const std::string& path) : folder_(PathFromUtf8(path)) {
         std::error_code ec;
         if (fs::exists(folder_, ec) && !fs::is_directory(folder_, ec)) {
             throw CliError("--out " + path + ": exists and is not a folder");
@@ -100,9 +101,9 @@ public:
         }
     }
     void Write(const Frame& frame, const cv::Mat& annotated) override {
-        const std::string stem =
-            frame.name.empty() ? "frame" + std::to_string(frame.index) : fs::path(frame.name).stem().string();
-        WriteImage((folder_ / (stem + ".png")).string(), annotated);
+        const std::string stem = frame.name.empty() ? "frame" + std::to_string(frame.index)
+                                                    : Utf8(PathFromUtf8(frame.name).stem());
+        WriteImage(Utf8(folder_ / PathFromUtf8(stem + ".png")), annotated);
     }
     void Close() override {}
 

@@ -18,6 +18,7 @@
 #include "pipeline/frame_input.h"
 #include "progress.h"
 #include "scoring/scorer.h"
+#include "utf8_path.h"
 #include "verification/emission.h"
 #include "verification/flame_bodies.h"
 
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool IsImageName(const fs::path& path) {
-    std::string ext = path.extension().string();
+    std::string ext = Utf8(path.extension());
     std::transform(ext.begin(), ext.end(), ext.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp" || ext == ".webp" ||
@@ -236,7 +237,7 @@ cv::Rect ToPixels(const LabelBox& box, cv::Size size) {
 }
 
 bool FindSetLayout(const std::string& folder, SetLayout& layout, std::string& error) {
-    const fs::path root(folder);
+    const fs::path root = PathFromUtf8(folder);
     if (!IsFolder(root)) {
         error = "image set '" + folder + "' not found (no such folder)";
         return false;

@@ -14,6 +14,7 @@
 #include "model_loader.h"
 #include "output_paths.h"
 #include "progress.h"
+#include "utf8_path.h"
 
 namespace firesmoke::cli {
 
@@ -59,7 +60,7 @@ public:
         result.label = entry.label;
         result.positive = entry.positive;
 
-        const std::string file = entry.resolved.string();
+        const std::string file = Utf8(entry.resolved);
         cv::VideoCapture capture(file);
         if (!capture.isOpened()) {
             return Skip(result, "cannot open", tile);
@@ -78,7 +79,7 @@ public:
         }
 
         const std::string prefix = "clip " + std::to_string(number) + "/" + std::to_string(count) + " " +
-                                   entry.resolved.filename().string() + " frame ";
+                                   Utf8(entry.resolved.filename()) + " frame ";
         cv::Mat frame;
         cv::Mat shown;
         std::vector<CustomDetection> shownDetections;
@@ -162,7 +163,7 @@ private:
 long CountFrames(const std::vector<ManifestEntry>& entries) {
     long total = 0;
     for (const ManifestEntry& entry : entries) {
-        cv::VideoCapture capture(entry.resolved.string());
+        cv::VideoCapture capture(Utf8(entry.resolved));
         if (capture.isOpened()) {
             total += FrameCount(capture);
         }
@@ -176,7 +177,7 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
     std::vector<ClipResult> results;
     std::vector<cv::Mat> tiles;
     try {
-        const std::vector<ManifestEntry> entries = LoadManifest(options.manifest);
+        const std::vector<ManifestEntry> entries = LoadManifest(PathFromUtf8(options.manifest));
         if (!options.jsonPath.empty()) {
             CheckOutputFile(options.jsonPath, "--json");
         }

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "cli_error.h"
+#include "utf8_path.h"
 
 namespace firesmoke::cli {
 
@@ -33,7 +34,7 @@ bool LooksLikeUrl(const std::string& text) {
 
 bool IsImageFile(const fs::path& path) {
     try {
-        return cv::haveImageReader(path.string());
+        return cv::haveImageReader(Utf8(path));
     } catch (const cv::Exception&) {
         return false;
     }
@@ -90,7 +91,7 @@ private:
 class ImageSource : public FrameSource {
 public:
     ImageSource(const InputSpec& input, std::ostream& warnings) : images_(input.images), warnings_(warnings) {
-        if (input.kind == InputKind::kImageFile && cv::imread(images_.front().string()).empty()) {
+        if (input.kind == InputKind::kImageFile && cv::imread(Utf8(images_.front())).empty()) {
             throw CliError("cannot decode image " + input.text);
         }
     }
@@ -98,15 +99,15 @@ public:
     bool Next(Frame& frame) override {
         while (position_ < images_.size()) {
             const fs::path& file = images_[position_++];
-            cv::Mat image = cv::imread(file.string(), cv::IMREAD_COLOR);
+            cv::Mat image = cv::imread(Utf8(file), cv::IMREAD_COLOR);
             if (image.empty()) {
-                warnings_ << "warning: skipping " << file.string() << ": cannot decode\n";
+                warnings_ << "warning: skipping " << Utf8(file) << ": cannot decode\n";
                 continue;
             }
             frame.image = image;
             frame.index = static_cast<long>(position_ - 1);
             frame.timeS.reset();
-            frame.name = file.filename().string();
+            frame.name = Utf8(file.filename());
             return true;
         }
         return false;
@@ -130,8 +131,9 @@ bool IsLive(InputKind kind) {
 InputSpec ClassifyInput(const std::string& input) {
     InputSpec result;
     result.text = input;
+    const fs::path path = PathFromUtf8(input);
     std::error_code ec;
-    if (AllDigits(input) && !fs::exists(input, ec)) {
+    if (AllDigits(input) && !fs::exists(path, ec)) {
         result.kind = InputKind::kCamera;
         result.cameraIndex = std::stoi(input);
         return result;
@@ -140,9 +142,9 @@ InputSpec ClassifyInput(const std::string& input) {
         result.kind = InputKind::kStream;
         return result;
     }
-    if (fs::is_directory(input, ec)) {
+    if (fs::is_directory(path, ec)) {
         result.kind = InputKind::kImageFolder;
-        for (const fs::directory_entry& entry : fs::directory_iterator(input, ec)) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(path, ec)) {
             if (entry.is_regular_file(ec) && IsImageFile(entry.path())) {
                 result.images.push_back(entry.path());
             }
@@ -156,12 +158,12 @@ InputSpec ClassifyInput(const std::string& input) {
         std::sort(result.images.begin(), result.images.end());
         return result;
     }
-    if (!fs::exists(input, ec)) {
+    if (!fs::exists(path, ec)) {
         throw CliError("no such file or folder: " + input);
     }
-    if (IsImageFile(input)) {
+    if (IsImageFile(path)) {
         result.kind = InputKind::kImageFile;
-        result.images.push_back(input);
+        result.images.push_back(path);
     } else {
         result.kind = InputKind::kVideoFile;
     }

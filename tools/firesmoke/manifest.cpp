@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli_error.h"
+#include "utf8_path.h"
 
 namespace firesmoke::cli {
 
@@ -132,7 +133,7 @@ std::vector<ManifestEntry> ParseManifest(std::istream& in, const std::filesystem
             throw CliError(where + "unknown label '" + Trim(fields[*labelColumn]) +
                            "' (expected fire, smoke, fire+smoke or negative)");
         }
-        const std::filesystem::path clip(entry.path);
+        const std::filesystem::path clip = PathFromUtf8(entry.path);
         entry.resolved = clip.is_absolute() ? clip : baseDir / clip;
         entries.push_back(std::move(entry));
     }
@@ -148,9 +149,9 @@ std::vector<ManifestEntry> ParseManifest(std::istream& in, const std::filesystem
 std::vector<ManifestEntry> LoadManifest(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        throw CliError("cannot read the manifest '" + file.string() + "'");
+        throw CliError("cannot read the manifest '" + Utf8(file) + "'");
     }
-    return ParseManifest(in, file.parent_path(), file.string());
+    return ParseManifest(in, file.parent_path(), Utf8(file));
 }
 
 }  // namespace firesmoke::cli

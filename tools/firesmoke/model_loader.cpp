@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli_error.h"
+#include "utf8_path.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -101,7 +102,7 @@ std::string ClassName(int classId, const std::vector<std::string>& classNames) {
 LoadedModel::LoadedModel(const std::string& modelDir, float threshold)
     : detector_(std::make_unique<VEKCustomFS>()) {
     std::error_code ec;
-    if (modelDir.empty() || !fs::is_directory(modelDir, ec)) {
+    if (modelDir.empty() || !fs::is_directory(PathFromUtf8(modelDir), ec)) {
         throw CliError("model folder not found: '" + modelDir + "' (use --model DIR)");
     }
     std::string labelMap;

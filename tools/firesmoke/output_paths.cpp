@@ -7,17 +7,18 @@
 #include <system_error>
 
 #include "cli_error.h"
+#include "utf8_path.h"
 
 namespace firesmoke::cli {
 
 namespace fs = std::filesystem;
 
 void CheckOutputFile(const std::string& path, const std::string& option) {
-    const fs::path file(path);
+    const fs::path file = PathFromUtf8(path);
     const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
-        throw CliError(option + " " + path + ": the folder " + folder.string() + " does not exist");
+        throw CliError(option + " " + path + ": the folder " + Utf8(folder) + " does not exist");
     }
     if (fs::is_directory(file, ec)) {
         throw CliError(option + " " + path + ": is a folder, a file name is needed");
@@ -38,7 +39,7 @@ void CheckOutputImage(const std::string& path, const std::string& option) {
 }
 
 bool WriteJsonReport(const std::string& path, const nlohmann::json& report, std::ostream& err) {
-    std::ofstream json(path);
+    std::ofstream json(PathFromUtf8(path));
     json << report.dump(2) << '\n';
     json.close();
     if (!json) {

@@ -22,6 +22,7 @@
 #include "manifest.h"
 #include "model_loader.h"
 #include "output_paths.h"
+#include "utf8_path.h"
 
 namespace fs = std::filesystem;
 using namespace firesmoke::cli;
@@ -323,6 +324,37 @@ TEST(JsonReport, WritesTheReportAndFailsWithAMessage) {
     const std::string nowhere = (dir / "missing" / "report.json").string();
     EXPECT_FALSE(firesmoke::cli::WriteJsonReport(nowhere, nlohmann::json::object(), failed));
     EXPECT_EQ(failed.str(), "error: cannot write the JSON report '" + nowhere + "'\n");
+    fs::remove_all(dir);
+}
+
+TEST(Utf8Names, InputManifestAndReportTakeNamesOutsideAnyCodePage) {
+    // Chinese and Cyrillic in the folder, the clip, the manifest and the report: on Windows
+    // no ANSI code page holds both, so only UTF-8 all the way brings them through.
+    const fs::path dir =
+        fs::temp_directory_path() / PathFromUtf8(u8"firesmoke-\u540d\u524d-\u0438\u043c\u044f");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string clip = Utf8(dir / PathFromUtf8(u8"\u89c6\u9891.mp4"));
+    std::ofstream(PathFromUtf8(clip), std::ios::binary) << "not decoded here";
+    { std::ofstream(dir / PathFromUtf8(u8"\u6e05\u5355.csv")) << u8"path,label\n\u89c6\u9891.mp4,fire\n"; }
+
+    InputSpec input;
+    ASSERT_NO_THROW(input = ClassifyInput(clip)) << clip;
+    EXPECT_EQ(input.kind, InputKind::kVideoFile);
+    EXPECT_THROW(ClassifyInput(Utf8(dir / PathFromUtf8(u8"\u0438\u043c\u044f.mp4"))), CliError)
+        << "a missing file";
+
+    const std::vector<ManifestEntry> entries =
+        LoadManifest(PathFromUtf8(Utf8(dir / PathFromUtf8(u8"\u6e05\u5355.csv"))));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(Utf8(entries[0].resolved), clip);
+    EXPECT_TRUE(fs::is_regular_file(entries[0].resolved)) << "the manifest's clip, resolved from its folder";
+
+    const std::string report = Utf8(dir / PathFromUtf8(u8"\u62a5\u544a.json"));
+    EXPECT_NO_THROW(CheckOutputFile(report, "--json"));
+    std::ostringstream err;
+    EXPECT_TRUE(WriteJsonReport(report, nlohmann::json{{"clips", 1}}, err)) << err.str();
+    EXPECT_TRUE(fs::is_regular_file(PathFromUtf8(report))) << report;
     fs::remove_all(dir);
 }
 
