@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <fstream>
 #include <optional>
 
@@ -133,7 +134,15 @@ std::vector<ManifestEntry> ParseManifest(std::istream& in, const std::filesystem
             throw CliError(where + "unknown label '" + Trim(fields[*labelColumn]) +
                            "' (expected fire, smoke, fire+smoke or negative)");
         }
-        const std::filesystem::path clip = PathFromUtf8(entry.path);
+        std::filesystem::path clip;
+        try {
+            clip = PathFromUtf8(entry.path);
+        } catch (const std::exception&) {
+            // Windows converts the name to UTF-16 and refuses bytes that are not UTF-8, as in a
+            // manifest saved in a legacy code page; other systems take the bytes as they are.
+            throw CliError(where + "the path '" + entry.path +
+                           "' is not UTF-8 text: save the manifest as UTF-8");
+        }
         entry.resolved = clip.is_absolute() ? clip : baseDir / clip;
         entries.push_back(std::move(entry));
     }

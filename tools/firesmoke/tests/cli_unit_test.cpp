@@ -121,6 +121,26 @@ TEST(Manifest, MissingFileIsAnError) {
     EXPECT_THROW(LoadManifest("/nonexistent/manifest.csv"), CliError);
 }
 
+// A manifest saved in a legacy code page: "caf\xe9.avi" is Latin-1, not UTF-8. Windows cannot
+// name such a file from these bytes and must say which row is at fault; other systems use
+// the bytes as the file's name.
+TEST(Manifest, PathThatIsNotUtf8) {
+    const std::string text = "path,label\na.avi,fire\ncaf\xe9.avi,negative\n";
+#ifdef _WIN32
+    try {
+        Parse(text);
+        ADD_FAILURE() << "expected a CliError for the Latin-1 path on line 3";
+    } catch (const CliError& e) {
+        EXPECT_NE(std::string(e.what()).find("m.csv:3: the path"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("is not UTF-8 text"), std::string::npos) << e.what();
+    }
+#else
+    const std::vector<ManifestEntry> entries = Parse(text);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].resolved.filename().native(), "caf\xe9.avi");
+#endif
+}
+
 // ---------------------------------------------------------------- figures
 
 ClipResult Clip(const std::string& label, bool alarm, double firstS, long frames, double ms,
