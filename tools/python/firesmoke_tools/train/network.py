@@ -76,6 +76,84 @@ class MobileNetGrid(nn.Module):
         return torch.sigmoid(self.logits(x))
 
 
+def conv_bn(cin: int, cout: int, k: int, stride: int = 1, groups: int = 1, dil: int = 1):
+    pad = dil * (k // 2)
+    return nn.Sequential(
+        nn.Conv2d(cin, cout, k, stride, pad, dilation=dil, groups=groups, bias=False),
+        nn.BatchNorm2d(cout), nn.ReLU(inplace=True))
+
+
+class DSBlock(nn.Module):
+    """Depthwise 3x3 + pointwise 1x1, with a residual when shapes allow."""
+
+    def __init__(self, cin: int, cout: int, stride: int = 1, dil: int = 1):
+        super().__init__()
+        self.dw = conv_bn(cin, cin, 3, stride, groups=cin, dil=dil)
+        self.pw = conv_bn(cin, cout, 1)
+        self.residual = stride == 1 and cin == cout
+
+    def forward(self, x):
+        y = self.pw(self.dw(x))
+        return x + y if self.residual else y
+
+
+class GlobalContext(nn.Module):
+    """Squeeze-and-excitation gate: every cell sees a summary of the whole frame ("the whole
+    scene is hazy" against "a plume rises in one place")."""
+
+    def __init__(self, ch: int, hidden: int):
+        super().__init__()
+        self.fc1 = nn.Conv2d(ch, hidden, 1)
+        self.fc2 = nn.Conv2d(hidden, ch, 1)
+
+    def forward(self, x):
+        g = F.adaptive_avg_pool2d(x, 1)
+        g = torch.sigmoid(self.fc2(F.relu(self.fc1(g))))
+        return x * g
+
+
+class GridNet(nn.Module):
+    """The small network trained from scratch (82k parameters): depthwise-separable blocks
+    down to stride 16, two dilated blocks and a global gate for context, a 1x1 head.
+
+    Input: BGR, pixel / 255, 384x224. Its batch norm learns as usual: nothing was folded.
+    Every parameter learns at --lr (there is no pretrained part to spare).
+    """
+
+    architecture = "gridnet"
+    input_colour_order = "BGR"
+    input_mean = (0.0, 0.0, 0.0)
+    input_scale = 1.0 / 255.0
+    pretrained = False
+
+    def __init__(self, width: Tuple[int, int, int, int] = (16, 32, 64, 128)):
+        super().__init__()
+        c1, c2, c3, c4 = width
+        self.features = nn.Sequential(
+            conv_bn(3, c1, 3, 2),  # 112x192
+            DSBlock(c1, c2, 2),  # 56x96
+            DSBlock(c2, c2),
+            DSBlock(c2, c3, 2),  # 28x48
+            DSBlock(c3, c3),
+            DSBlock(c3, c4, 2),  # 14x24
+            DSBlock(c4, c4),
+            DSBlock(c4, c4, dil=2),
+            GlobalContext(c4, c4 // 4),
+            DSBlock(c4, c4, dil=4),
+        )
+        self.head = nn.Conv2d(c4, 2, 1)
+        nn.init.constant_(self.head.bias, -4.0)
+
+    def logits(self, x):
+        return self.head(self.features(x))
+
+    def forward(self, x):
+        return torch.sigmoid(self.logits(x))
+
+
+ARCHITECTURES = (MobileNetGrid.architecture, GridNet.architecture)
+
+
 def network_input(model: nn.Module, bgr01: torch.Tensor) -> torch.Tensor:
     """The network's input from a BGR batch (N,3,H,W) with values in [0, 1]: its channel
     order, then (pixel - mean) * scale in pixel units, as the side-car declares."""

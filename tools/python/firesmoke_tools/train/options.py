@@ -51,6 +51,11 @@ def parse_args(argv=None):
     ap.add_argument("--backbone", default=None,
                     help="ImageNet MobileNetV2 state dict (fp16); default: DATA/" + BACKBONE_FILE
                     + "; a missing file gives a random start (for self-tests only)")
+    ap.add_argument("--architecture", choices=("mobilenet_v2_os16", "gridnet"),
+                    default="mobilenet_v2_os16",
+                    help="mobilenet_v2_os16: ImageNet MobileNetV2 blocks 0-13 and a head;"
+                    " gridnet: the 82k-parameter network from scratch (--backbone, --trainable-from,"
+                    " --backbone-lr-mult and --head-width do not apply)")
     ap.add_argument("--trainable-from", type=int, default=7,
                     help="backbone blocks before this one (0-13) stay as loaded")
     ap.add_argument("--backbone-lr-mult", type=float, default=0.3,

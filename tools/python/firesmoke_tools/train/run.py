@@ -14,6 +14,7 @@ from typing import Dict, Iterator, List, Tuple
 import cv2
 import numpy as np
 import torch
+import torch.nn as nn
 
 from ..folds import family_fold
 from ..image_sets import FIRE, SMOKE, Sample, collect_samples
@@ -21,7 +22,7 @@ from ..manifest import read_manifest
 from .export import check_with_cv_dnn, export_onnx, write_side_car
 from .figures import calibrate, figures_at, negative_images, report, val_targets
 from .frames import build_cache, collect_clip_samples
-from .network import MobileNetGrid, colour_jitter, count_parameters, predict, train_step
+from .network import GridNet, MobileNetGrid, colour_jitter, count_parameters, predict, train_step
 from .options import BACKBONE_FILE, parse_args
 from .synthetic import synthetic_samples
 from .targets import augment
@@ -125,25 +126,33 @@ def split(samples: List[Sample], log) -> Tuple[List[Sample], List[Sample]]:
 # ----------------------------------------------------------------------------------------
 
 
-def build_model(args, log) -> MobileNetGrid:
-    """The network from the ImageNet backbone, or from --init's weights."""
-    backbone = args.backbone or os.path.join(args.data, BACKBONE_FILE)
-    model = MobileNetGrid(backbone, args.trainable_from, args.head_width, log)
+def build_model(args, log) -> nn.Module:
+    """The network of --architecture: MobileNetV2 from the ImageNet backbone, or GridNet from
+    random weights; then --init's weights if given."""
+    if args.architecture == GridNet.architecture:
+        model = GridNet()
+    else:
+        backbone = args.backbone or os.path.join(args.data, BACKBONE_FILE)
+        model = MobileNetGrid(backbone, args.trainable_from, args.head_width, log)
     if args.init:
         model.load_state_dict(torch.load(args.init, map_location="cpu"))
         log(f"model: weights from {args.init}")
     n_train = sum(p.numel() for p in model.parameters() if p.requires_grad)
-    log(f"model: {model.architecture}, {count_parameters(model)} parameters ({n_train} trained), backbone "
-        f"{'ImageNet' if model.pretrained else 'random'}, blocks from {args.trainable_from} learn")
+    if isinstance(model, GridNet):
+        log(f"model: {model.architecture}, {count_parameters(model)} parameters, from scratch")
+    else:
+        log(f"model: {model.architecture}, {count_parameters(model)} parameters ({n_train} trained), "
+            f"backbone {'ImageNet' if model.pretrained else 'random'}, blocks from "
+            f"{args.trainable_from} learn")
     return model
 
 
-def make_optimiser(model: MobileNetGrid, args, total_steps: int):
+def make_optimiser(model: nn.Module, args, total_steps: int):
     """AdamW with a one-cycle rate: --lr for the head, --backbone-lr-mult of it for the
-    backbone blocks that learn."""
+    pretrained backbone blocks that learn (GridNet's features learn at --lr)."""
+    mult = 1.0 if isinstance(model, GridNet) else args.backbone_lr_mult
     groups = [
-        dict(params=[p for p in model.features.parameters() if p.requires_grad],
-             lr=args.lr * args.backbone_lr_mult),
+        dict(params=[p for p in model.features.parameters() if p.requires_grad], lr=args.lr * mult),
         dict(params=list(model.head.parameters()), lr=args.lr),
     ]
     groups = [g for g in groups if g["params"]]
@@ -195,7 +204,7 @@ class RunningLoss:
         return f"loss {self.loss / n:.4f} (cell {self.cell / n:.4f}, image {self.image / n:.4f})"
 
 
-def fit(model: MobileNetGrid, data: Dataset, args, log) -> Tuple[int, float]:
+def fit(model: nn.Module, data: Dataset, args, log) -> Tuple[int, float]:
     """The optimiser loop: --steps steps (or --epochs passes), each on a batch of augmented
     training images. Returns the steps taken and their seconds."""
     steps_per_epoch = max(1, math.ceil(len(data.train) / args.batch))
@@ -230,7 +239,7 @@ def fit(model: MobileNetGrid, data: Dataset, args, log) -> Tuple[int, float]:
     return step, seconds
 
 
-def validation_words(model: MobileNetGrid, data: Dataset, graze: float) -> str:
+def validation_words(model: nn.Module, data: Dataset, graze: float) -> str:
     """Image precision and recall and false alarms on negative images, at threshold 0.5."""
     probs = predict(model, data.frames[data.val_idx])
     vt = val_targets(data.val, graze)
@@ -247,7 +256,7 @@ def validation_words(model: MobileNetGrid, data: Dataset, graze: float) -> str:
 # ----------------------------------------------------------------------------------------
 
 
-def calibrate_on_validation(model: MobileNetGrid, data: Dataset, args, log):
+def calibrate_on_validation(model: nn.Module, data: Dataset, args, log):
     """Per class, the lowest threshold that meets the precision and false-alarm targets on
     the validation images; and the validation figures at those thresholds."""
     probs = predict(model, data.frames[data.val_idx])
@@ -266,7 +275,7 @@ def calibrate_on_validation(model: MobileNetGrid, data: Dataset, args, log):
     return thresholds, results
 
 
-def export_model(model: MobileNetGrid, data: Dataset, thresholds, results, training: Dict[str, float],
+def export_model(model: nn.Module, data: Dataset, thresholds, results, training: Dict[str, float],
                  args, log) -> Tuple[str, float]:
     """firesmoke_grid.onnx, checked with cv2.dnn on validation frames, and firesmoke_grid.yml
     in args.out. Returns the ONNX path and the cv2.dnn forward time in ms."""

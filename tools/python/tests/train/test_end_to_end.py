@@ -25,9 +25,15 @@ class EndToEndTest(unittest.TestCase):
     """Trains a few steps, exports, and runs the ONNX with cv2.dnn as the detector does."""
 
     def test_train_export_and_forward(self):
+        for architecture in ("mobilenet_v2_os16", "gridnet"):
+            with self.subTest(architecture=architecture):
+                self._train_export_and_forward(architecture)
+
+    def _train_export_and_forward(self, architecture):
         with tempfile.TemporaryDirectory() as tmp:
             argv = ["--cache", os.path.join(tmp, "cache"), "--out", os.path.join(tmp, "model"),
-                    "--steps", "3", "--batch", "4", "--eval-every", "0", "--log-every", "1"]
+                    "--steps", "3", "--batch", "4", "--eval-every", "0", "--log-every", "1",
+                    "--architecture", architecture]
             if _data_root():
                 argv += ["--data", _data_root(), "--limit", "2"]
             else:
@@ -50,7 +56,7 @@ class EndToEndTest(unittest.TestCase):
             self.assertEqual(int(fs.getNode("grid_width").real()), targets.GRID_W)
             self.assertEqual(int(fs.getNode("grid_height").real()), targets.GRID_H)
             self.assertEqual(int(fs.getNode("parameters").real()), result["parameters"])
-            self.assertEqual(fs.getNode("architecture").string(), "mobilenet_v2_os16")
+            self.assertEqual(fs.getNode("architecture").string(), architecture)
             for key in ("fire_threshold", "smoke_threshold"):
                 self.assertTrue(0.0 < fs.getNode(key).real() < 1.0, key)
             order = fs.getNode("input_colour_order").string()

@@ -55,11 +55,32 @@ class NetworkTest(unittest.TestCase):
                  ).astype(np.uint8)
         frame[0, 0] = (10, 68, 162)  # B, G, R
         x = torch.from_numpy(frame).permute(2, 0, 1)[None].float() / 255.0
-        ours = network.network_input(self.model, x).numpy()
-        # Built from the declared values alone, as the C++ side does.
-        order = self.model.input_colour_order
-        channels = frame[..., ::-1] if order == "RGB" else frame
-        mean = np.array(self.model.input_mean, np.float32)
-        expected = ((channels.astype(np.float32) - mean) * self.model.input_scale).transpose(2, 0, 1)
-        np.testing.assert_allclose(ours[0], expected, atol=1e-5)
-        np.testing.assert_allclose(network.blob_for(self.model, frame), ours, atol=1e-5)
+        for model in (self.model, network.GridNet()):
+            with self.subTest(architecture=model.architecture):
+                ours = network.network_input(model, x).numpy()
+                # Built from the declared values alone, as the C++ side does.
+                order = model.input_colour_order
+                channels = frame[..., ::-1] if order == "RGB" else frame
+                mean = np.array(model.input_mean, np.float32)
+                expected = ((channels.astype(np.float32) - mean) * model.input_scale).transpose(2, 0, 1)
+                np.testing.assert_allclose(ours[0], expected, atol=1e-5)
+                np.testing.assert_allclose(network.blob_for(model, frame), ours, atol=1e-5)
+
+
+class GridNetTest(unittest.TestCase):
+    """The network trained from scratch has no folded batch norm: its statistics must learn,
+    or the exported network would normalise with the initial mean 0 and variance 1."""
+
+    def test_training_step_updates_batch_norm_statistics(self):
+        torch.manual_seed(0)
+        model = network.GridNet()
+        before = {k: v.clone() for k, v in model.state_dict().items() if "running_mean" in k}
+        opt = torch.optim.SGD(model.parameters(), lr=0.1)
+        x = torch.rand(2, 3, targets.INPUT_H, targets.INPUT_W)
+        n = (2, 2, targets.GRID_H, targets.GRID_W)
+        network.train_step(model, opt, x, torch.ones(n), torch.ones(n), torch.ones(2, 2),
+                           torch.ones(2, 2), torch.ones(2))
+        state = model.state_dict()
+        moved = [k for k, v in before.items() if not torch.equal(state[k], v)]
+        self.assertEqual(sorted(moved), sorted(before), "batch norm statistics that did not learn")
+        self.assertEqual(network.count_parameters(model), 82018)
