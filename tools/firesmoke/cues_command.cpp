@@ -294,8 +294,8 @@ SetCues MeasureSet(const std::string& folder, int workWidth, const ColourConfig&
                                        [&](const LabelBox& b) { return b.classId != fireId; }),
                         fires.end());
             if (!fires.empty()) {
-                // Read as the command line's detect reads images, through the bytes so
-                // that any file name works on Windows too.
+                // Read through the bytes, as the library reads its model files: OpenCV's
+                // imread opens narrow names in the ANSI code page on Windows.
                 std::string bytes;
                 cv::Mat decoded;
                 if (ReadFileBytes(image.u8string(), bytes) && !bytes.empty()) {
