@@ -151,9 +151,6 @@ class GridNet(nn.Module):
         return torch.sigmoid(self.logits(x))
 
 
-ARCHITECTURES = (MobileNetGrid.architecture, GridNet.architecture)
-
-
 def network_input(model: nn.Module, bgr01: torch.Tensor) -> torch.Tensor:
     """The network's input from a BGR batch (N,3,H,W) with values in [0, 1]: its channel
     order, then (pixel - mean) * scale in pixel units, as the side-car declares."""
