@@ -275,6 +275,8 @@ class Reconnect(LoopbackCase):
     def test_a_killed_stream_is_reported_and_reconnected(self):
         mqtt_port = free_port()
         self.broker(mqtt_port)
+        # Follows the status topic from the start, to know when the broker has the last state.
+        _, early = self.subscriber(mqtt_port, topics=("firesmoke/gate/status",))
         port = free_port(socket.SOCK_DGRAM)
         sender = self.clip_udp(port, "quiet.avi")
         proc, out, err = self.watch(f"""
@@ -306,7 +308,15 @@ cameras:
         self.assertIn("failed", after)
         self.assertGreaterEqual(self.events(out, event="status")[-1]["reconnects"], 1)
         self.assertRegex(err.text(), r"gate: stalled \((stalled: )?no frame for")
-        # The broker holds the last state for a subscriber that comes later.
+        # The broker holds the last state for a subscriber that comes later. The console line
+        # comes first and the broker gets the message a moment later (the publisher has its own
+        # thread): wait until the broker has passed it on.
+
+        def broker_health():
+            return [json.loads(m[3])["health"] for m in self.messages(early)]
+
+        self.assertTrue(wait_until(lambda: "failed" in broker_health() and broker_health()[-1] == "live", 10),
+                        f"the broker passed on {broker_health()}, not 'failed' and then 'live' last")
         _, sub = self.subscriber(mqtt_port, topics=("firesmoke/gate/status",))
         self.assertTrue(wait_until(lambda: self.messages(sub), 5))
         retained = self.messages(sub)[0]
