@@ -205,6 +205,20 @@ def fire_image_samples(folder: str, take: Subset) -> List[Sample]:
     return samples
 
 
+def negative_folder_samples(folder: str, weight: float = 3.0) -> List[Sample]:
+    """Every image of @p folder as a negative for both classes (no fire and no smoke anywhere),
+    training only, each its own group; source "negatives/<folder name>". For hard negatives
+    from outside the image sets, such as those of debian_negatives."""
+    if not os.path.isdir(folder):
+        raise SystemExit(f"{folder}: no such folder of negative images")
+    images = list_images(folder)
+    if not images:
+        raise SystemExit(f"{folder}: no images (.jpg, .jpeg, .png, .bmp) in this folder")
+    source = "negatives/" + os.path.basename(os.path.normpath(folder))
+    return [Sample(p, source, source + "/" + os.path.basename(p), [[], []], [NEGATIVE, NEGATIVE],
+                   weight=weight, hard_negative=True, val=False) for p in images]
+
+
 def collect_samples(data_root: str, limit_per_source: Optional[int] = None,
                     fire8_smoke_partial: bool = True, check_label_fixes: bool = True) -> List[Sample]:
     """Lists every training/validation image with its label states and split side.

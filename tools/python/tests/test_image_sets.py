@@ -76,3 +76,27 @@ class LabelFixTest(unittest.TestCase):
         fixed = [s for s in samples
                  if s.source == "extra/fire-smoke-web" and s.state[0] == sets.IMAGE_POS]
         self.assertEqual(len(fixed), 24)
+
+
+class NegativeFolderTest(unittest.TestCase):
+    def test_every_image_is_a_training_negative_for_both_classes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            folder = os.path.join(tmp, "walls")
+            os.makedirs(folder)
+            for name in ("b.png", "a.JPG", "SOURCES.txt"):
+                open(os.path.join(folder, name), "w").close()
+            samples = sets.negative_folder_samples(folder + os.sep)
+        self.assertEqual([os.path.basename(s.path) for s in samples], ["a.JPG", "b.png"])
+        for s in samples:
+            self.assertEqual(s.state, [sets.NEGATIVE, sets.NEGATIVE])
+            self.assertEqual((s.source, s.boxes, s.val, s.hard_negative),
+                             ("negatives/walls", [[], []], False, True))
+        self.assertNotEqual(samples[0].group, samples[1].group)
+
+    def test_a_missing_or_empty_folder_stops_with_its_name(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for folder, why in ((os.path.join(tmp, "gone"), "no such folder"), (tmp, "no images")):
+                with self.subTest(why), self.assertRaises(SystemExit) as raised:
+                    sets.negative_folder_samples(folder)
+                self.assertIn(folder, str(raised.exception))
+                self.assertIn(why, str(raised.exception))

@@ -75,6 +75,10 @@ def parse_args(argv=None):
                     " on fold I's clips")
     ap.add_argument("--clip-frames", type=int, default=24,
                     help="with --clip-fold: frames taken from each clip, evenly spaced")
+    ap.add_argument("--negatives", action="append", default=[], metavar="DIR",
+                    help="also train on every image of DIR as a negative for both classes"
+                    " (weight 3, training only; repeatable), e.g. a folder that"
+                    " python3 -m firesmoke_tools.debian_negatives made")
     ap.add_argument("--synthetic", action="store_true",
                     help="train on generated images (written to --synthetic-dir)")
     ap.add_argument("--synthetic-dir", default=None, help="default: CACHE/synthetic")

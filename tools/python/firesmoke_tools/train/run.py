@@ -17,7 +17,7 @@ import torch
 import torch.nn as nn
 
 from ..folds import family_fold
-from ..image_sets import FIRE, SMOKE, Sample, collect_samples
+from ..image_sets import FIRE, SMOKE, Sample, collect_samples, negative_folder_samples
 from ..manifest import read_manifest
 from .export import check_with_cv_dnn, export_onnx, write_side_car
 from .figures import calibrate, figures_at, negative_images, report, val_targets
@@ -81,11 +81,13 @@ def load_dataset(args, log) -> Dataset:
 
 
 def gather_samples(args, log) -> List[Sample]:
-    """Generated images with --synthetic; else the image sets, and with --clip-fold the frames
-    of the development clips outside the fold."""
+    """Generated images with --synthetic; else the image sets, the --negatives folders, and
+    with --clip-fold the frames of the development clips outside the fold."""
     if args.synthetic:
         return synthetic_samples(args.synthetic_dir)
     samples = collect_samples(args.data, args.limit, args.fire8_smoke == "partial")
+    for folder in args.negatives:
+        samples += negative_folder_samples(folder)
     if args.clip_fold:
         held, folds = args.clip_fold
         samples += clip_fold_samples(args.data, held, folds, args.clip_frames, log)
