@@ -118,6 +118,9 @@ def main(argv=None) -> int:
         print(text, file=sys.stderr, flush=True)
 
     os.makedirs(args.out, exist_ok=True)
+    for old in os.listdir(args.out):  # an earlier run's pictures, which this run may not make again
+        if old.startswith("wallpaper") and old.endswith(".jpg"):
+            os.remove(os.path.join(args.out, old))
     with tempfile.TemporaryDirectory() as work:
         log(f"downloading {len(args.packages)} packages")
         unpacked = download(args.packages, work, log)
@@ -131,10 +134,14 @@ def main(argv=None) -> int:
                 file = f"wallpaper{n:03d}_{view}.jpg"
                 cv2.imwrite(os.path.join(args.out, file), out, [cv2.IMWRITE_JPEG_QUALITY, 92])
                 lines.append(f"{file}\t{origin}")
+    if not lines:
+        log("no pictures written: no package was downloaded (are Debian's package lists there? "
+            "apt-get update) or none held a picture")
+        return 1
     with open(os.path.join(args.out, "SOURCES.txt"), "w") as f:
         f.write("image\tpackage:file\n" + "\n".join(lines) + "\n")
     log(f"wrote {len(lines)} images to {args.out}")
-    return 0 if lines else 1
+    return 0
 
 
 if __name__ == "__main__":
