@@ -43,7 +43,8 @@ def picture_hash(image: np.ndarray) -> np.ndarray:
 
 
 def distinct(images: Sequence[Tuple[str, np.ndarray]], distance: int = HASH_DISTANCE) -> List[int]:
-    """Indices of one image per near-duplicate cluster: the largest of each, in input order."""
+    """Indices of one image per near-duplicate cluster: the largest of each (the first of equals),
+    in input order."""
     order = sorted(range(len(images)), key=lambda i: -images[i][1].shape[0] * images[i][1].shape[1])
     kept, hashes = [], []
     for i in order:
@@ -102,8 +103,8 @@ def read_pictures(unpacked: Sequence[Tuple[str, str]]) -> List[Tuple[str, np.nda
                         or os.path.getsize(path) < MIN_BYTES:
                     continue
                 image = cv2.imread(path, cv2.IMREAD_COLOR)
-                if image is not None:
-                    pictures.append((name + ":" + os.path.relpath(path, root), image))
+                if image is not None:  # kept at three times the output size: enough for the crops
+                    pictures.append((name + ":" + os.path.relpath(path, root), scaled(image, 3 * LONG_SIDE)))
     return pictures
 
 
