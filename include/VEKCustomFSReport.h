@@ -22,7 +22,9 @@ struct VEKTrackVerdict {
     /// The evidence it lacks, by cue name, comma-separated; empty when confirmed.
     /// "votes": too few confident frames over the vote window; "moving": its box has not
     /// changed; "flicker", "light", "bodies": its flame colour does not flicker, is darker
-    /// than its surroundings, or is scattered over many small spots (fire only).
+    /// than its surroundings, or is scattered over many small spots (fire only); "local",
+    /// "lasting": its box moves no more than its surroundings, or it has not been followed
+    /// for long enough (smoke only).
     std::string heldBy;
 };
 

@@ -114,6 +114,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         v.smokeWindow = model.verifier.smokeWindow;
         v.minLocality = static_cast<float>(model.verifier.smokeMinLocality);
         v.stillLocality = static_cast<float>(model.verifier.smokeStillLocality);
+        v.smokeMinAge = model.verifier.smokeMinAge;
         return v;
     }
 

@@ -97,7 +97,8 @@ bool ReadVerifier(const cv::FileNode& node, VerifierRules& v, const std::string&
            ReadReal(node, "smoke_window_s", 0.0, 1.0, v.smokeWindow, file, error, Ends::Closed) &&
            ReadReal(node, "smoke_min_locality", 0.0, 100.0, v.smokeMinLocality, file, error, Ends::Closed) &&
            ReadReal(node, "smoke_still_locality", 0.0, 100.0, v.smokeStillLocality, file, error,
-                    Ends::Closed);
+                    Ends::Closed) &&
+           ReadReal(node, "smoke_min_age_s", 0.0, 30.0, v.smokeMinAge, file, error, Ends::Closed);
 }
 
 bool ReadFloat01(const cv::FileNode& parent, const std::string& key, float& value, const std::string& file,

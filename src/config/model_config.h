@@ -84,6 +84,9 @@ struct VerifierRules {
     /// the median MotionLocality of its box over the window is at least this, [0, 100];
     /// 0 turns the exemption off. A plume rises inside a box that stays where its base is.
     double smokeStillLocality = 0.0;
+    /// Seconds that a smoke track must have been followed before it is confirmed, [0, 30];
+    /// 0 turns the rule off. A plume lasts; glare and a passing patch of cloud come and go.
+    double smokeMinAge = 0.0;
 };
 
 /// @brief Everything read from a model folder.

@@ -47,6 +47,10 @@ CueSet EvaluateCues(Track& t, const VerifierConfig& config, float sensitivity, d
     if (locality >= 0.0f && locality < config.minLocality) {
         lacking |= Bit(Cue::Local);
     }
+    // A plume lasts: sun glare, a reflection or a passing patch of cloud comes and goes.
+    if (t.classId == kSmokeClass && config.smokeMinAge > 0.0 && t.Age() < config.smokeMinAge - 1e-6) {
+        lacking |= Bit(Cue::Lasting);
+    }
     if (t.classId == kFireClass) {
         const float flicker = t.MedianFlameFlicker();
         const float emission = t.MedianEmission();

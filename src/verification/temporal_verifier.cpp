@@ -112,6 +112,7 @@ void TemporalVerifier::Update(const std::vector<Candidate>& candidates, const cv
         Track t;
         t.id = nextId_++;
         t.classId = candidates[i].classId;
+        t.born = now_;
         t.MarkHit(candidates[i], measure(candidates[i]), WindowSeconds(elapsed, t.classId));
         tracks_.push_back(t);
     }

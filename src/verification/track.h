@@ -44,6 +44,7 @@ struct Track {
     cv::Rect box;             ///< latest box, working-frame pixels
     float confidence = 0.0f;  ///< of the latest evaluation, in [0, 1]
     bool seenNow = false;     ///< hit in the latest frame
+    double born = 0.0;        ///< camera time of its first hit, seconds
 
     /// @brief Records this frame's matching candidate and what was measured in its box
     /// (with the frame's time and weight), and forgets samples older than @p window seconds.
@@ -81,6 +82,8 @@ struct Track {
     float MedianLocality() const { return MedianOf(&TrackSample::locality); }
     /// @brief Largest 1 - IoU between the latest box and any earlier hit's box.
     float BoxChange() const;
+    /// @brief Seconds from its first hit to its latest sample (0 without samples).
+    double Age() const { return filled_ > 0 ? At(filled_ - 1).time - born : 0.0; }
 
 private:
     std::array<TrackSample, kMaxTrackSamples> samples_{};

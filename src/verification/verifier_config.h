@@ -53,6 +53,10 @@ struct VerifierConfig {
     /// back by the moving cue while the median MotionLocality of its box is at least
     /// stillLocality (0 turns the exemption off). A plume rises inside a box that stays.
     float stillLocality = 0.0f;
+    /// Lasting: a smoke track is confirmed only once it has been followed for at least
+    /// smokeMinAge seconds (0 turns the rule off). A track is followed while a hit comes
+    /// within its window; after a longer gap it is lost, and a new one starts from 0.
+    double smokeMinAge = 0.0;
 };
 
 }  // namespace firesmoke

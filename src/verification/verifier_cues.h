@@ -17,6 +17,7 @@ enum class Cue : std::uint8_t {
     Light,    ///< fire: its flame colour is about as bright as what surrounds it (flames emit light)
     Bodies,   ///< fire: its flame colour lies in a few connected bodies, not many small lights
     Local,    ///< smoke: its box moves more than its surroundings (fog and cloud drift as a whole)
+    Lasting,  ///< smoke: it has been followed for long enough (glare and passing cloud come and go)
     Count
 };
 
@@ -50,6 +51,8 @@ constexpr CueInfo Describe(Cue cue) {
             return {"bodies", "verifier/fire_min_concentration"};
         case Cue::Local:
             return {"local", "verifier/smoke_min_locality"};
+        case Cue::Lasting:
+            return {"lasting", "verifier/smoke_min_age_s"};
         case Cue::Count:
             break;
     }

@@ -164,6 +164,7 @@ TEST_F(ModelFolder, TheOptionalTuningKeysKeepTheirDefaultsAndAreChecked) {
         {"verifier:\n   fire_sure_area: -1\n", 0, 0, 0, 0, 0, "'fire_sure_area' = -1.000000 is outside"},
         {"verifier:\n   smoke_still_locality: 101\n", 0, 0, 0, 0, 0,
          "'smoke_still_locality' = 101.000000 is outside"},
+        {"verifier:\n   smoke_min_age_s: 31\n", 0, 0, 0, 0, 0, "'smoke_min_age_s' = 31.000000 is outside"},
         {"verifier: 0.01\n", 0, 0, 0, 0, 0, "key 'verifier' must be a map"},
     };
     for (const auto& c : cases) {

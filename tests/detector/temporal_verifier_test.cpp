@@ -216,6 +216,50 @@ TEST(TemporalVerifier, AStillSmokeBoxPassesOnlyWhileItsPlumeMovesInsideIt) {
     }
 }
 
+TEST(TemporalVerifier, SmokeMustLastWhenTheRuleIsOn) {
+    // With smoke_min_age_s 2, strong smoke is confirmed on the first frame at least 2 s
+    // after its first hit, at any frame rate; fire still confirms at its 8th vote. A gap
+    // longer than the window loses the track, and the smoke that comes back starts over.
+    firesmoke::VerifierConfig config;
+    config.smokeMinAge = 2.0;
+    struct Case {
+        int classId;
+        double fps;
+        double confirmedAt;  // seconds after the first hit
+    };
+    for (const Case c : {Case{firesmoke::kSmokeClass, 25, 2.0}, Case{firesmoke::kSmokeClass, 5, 2.0},
+                         Case{firesmoke::kSmokeClass, 30, 2.0}, Case{firesmoke::kFireClass, 25, 7 / 25.0}}) {
+        SCOPED_TRACE(std::string(c.classId == firesmoke::kSmokeClass ? "smoke" : "fire") + " at " +
+                     std::to_string(c.fps) + " frames/s");
+        const double dt = 1.0 / c.fps;
+        TemporalVerifier v(config);
+        Scene scene;
+        std::vector<Confirmation> out;
+        double confirmed = -1.0;
+        for (int i = 0; i < 4 * c.fps && confirmed < 0.0; ++i) {
+            v.Update({{c.classId, Swaying(i), 0.9f}}, scene.work, 0.5f, out, nullptr, nullptr, dt);
+            confirmed = out.empty() ? -1.0 : i * dt;
+        }
+        EXPECT_NEAR(confirmed, c.confirmedAt, dt / 2);
+    }
+
+    // At 25 frames/s: smoke on frames 0 to 37, none on 38 to 62 (1 s), smoke again from
+    // frame 63: the second track is 2 s (50 frames) old on frame 113.
+    TemporalVerifier v(config);
+    Scene scene;
+    std::vector<Confirmation> out;
+    int confirmed = -1;
+    for (int i = 0; i < 150 && confirmed < 0; ++i) {
+        std::vector<Candidate> now;
+        if (i < 38 || i >= 63) {
+            now.push_back({firesmoke::kSmokeClass, Swaying(i), 0.9f});
+        }
+        v.Update(now, scene.work, 0.5f, out, nullptr, nullptr, 1.0 / 25);
+        confirmed = out.empty() ? -1 : i;
+    }
+    EXPECT_EQ(confirmed, 113) << "expected the smoke that came back after a gap to start a new track";
+}
+
 TEST(TemporalVerifier, SensitivityMovesTheScoreThresholds) {
     // A score of 0.4 is below the high threshold at the calibrated sensitivity,
     // above it at the highest.
