@@ -21,6 +21,7 @@ namespace firesmoke::cli {
 namespace {
 
 constexpr double kFallbackFps = 25.0;
+constexpr int kMaxNamings = 9;
 
 double ClipFps(cv::VideoCapture& capture) {
     const double fps = capture.get(cv::CAP_PROP_FPS);
@@ -54,7 +55,8 @@ public:
           progress_(err, StderrIsTerminal()),
           totalFrames_(totalFrames) {}
 
-    ClipResult Evaluate(const ManifestEntry& entry, size_t number, size_t count, cv::Mat* tile) {
+    ClipResult Evaluate(const ManifestEntry& entry, const std::string& suffix, size_t number, size_t count,
+                        cv::Mat* tile) {
         ClipResult result;
         result.path = entry.path;
         result.label = entry.label;
@@ -71,8 +73,8 @@ public:
 
         // The camera is named by the path as the manifest writes it, so that the
         // figures do not depend on where the footage lies. A clip listed twice gets a
-        // fresh camera, so its second run starts cold.
-        std::string camera = entry.path;
+        // fresh camera, so its second run starts cold. Another naming appends its suffix.
+        std::string camera = entry.path + suffix;
         if (!cameras_.insert(camera).second) {
             camera += "#line" + std::to_string(entry.line);
             cameras_.insert(camera);
@@ -174,7 +176,8 @@ long CountFrames(const std::vector<ManifestEntry>& entries) {
 }  // namespace
 
 int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
-    std::vector<ClipResult> results;
+    std::vector<std::vector<ClipResult>> runs;  // per naming, in the manifest's order
+    std::vector<std::string> suffixes;          // per naming, appended to the camera names
     std::vector<cv::Mat> tiles;
     try {
         const std::vector<ManifestEntry> entries = LoadManifest(PathFromUtf8(options.manifest));
@@ -186,23 +189,38 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
         }
         LoadedModel model(options.modelDir, 0.5f);
         const bool wantTiles = !options.sheetPath.empty();
-        ClipEvaluator evaluator(model, wantTiles, options.explain, err, CountFrames(entries));
+        const int namings = std::clamp(options.namings, 1, kMaxNamings);
+        ClipEvaluator evaluator(model, wantTiles, options.explain, err, namings * CountFrames(entries));
         size_t pathWidth = 0;
         for (const ManifestEntry& entry : entries) {
             pathWidth = std::max(pathWidth, entry.path.size());
         }
-        for (size_t i = 0; i < entries.size(); ++i) {
-            cv::Mat tile;
-            results.push_back(
-                evaluator.Evaluate(entries[i], i + 1, entries.size(), wantTiles ? &tile : nullptr));
-            evaluator.ClearProgress();
-            out << ClipLine(results.back(), pathWidth) << std::endl;
-            if (results.back().explanation) {
-                out << "  explain: " << results.back().explanation->Text() << std::endl;
+        for (int k = 0; k < namings; ++k) {
+            suffixes.push_back(k == 0 ? "" : "#naming" + std::to_string(k + 1));
+            if (k > 0) {
+                out << "naming " << k + 1 << " of " << namings << ": cameras named PATH" << suffixes.back()
+                    << std::endl;
             }
-            evaluator.RedrawProgress();
-            if (wantTiles) {
-                tiles.push_back(tile);
+            std::vector<ClipResult>& results = runs.emplace_back();
+            for (size_t i = 0; i < entries.size(); ++i) {
+                // The contact sheet shows the manifest's own names.
+                cv::Mat tile;
+                const bool tileNow = wantTiles && k == 0;
+                results.push_back(evaluator.Evaluate(entries[i], suffixes.back(), i + 1, entries.size(),
+                                                     tileNow ? &tile : nullptr));
+                evaluator.ClearProgress();
+                out << ClipLine(results.back(), pathWidth) << std::endl;
+                if (results.back().explanation) {
+                    out << "  explain: " << results.back().explanation->Text() << std::endl;
+                }
+                evaluator.RedrawProgress();
+                if (tileNow) {
+                    tiles.push_back(tile);
+                }
+            }
+            if (namings > 1) {
+                evaluator.ClearProgress();
+                out << "naming " << k + 1 << ": " << SummaryLine(Summarise(results)) << std::endl;
             }
         }
         evaluator.ClearProgress();
@@ -211,10 +229,15 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
         return 1;
     }
 
+    const std::vector<ClipResult>& results = runs.front();
     const EvalSummary summary = Summarise(results);
     int status = 0;
     if (!options.jsonPath.empty()) {
-        if (!WriteJsonReport(options.jsonPath, ReportJson(summary, results), err)) {
+        nlohmann::ordered_json report = ReportJson(summary, results);
+        if (runs.size() > 1) {
+            report["namings"] = NamingsJson(runs, suffixes);
+        }
+        if (!WriteJsonReport(options.jsonPath, report, err)) {
             status = 1;
         }
     }
@@ -234,6 +257,9 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
     }
     if (options.explain) {
         out << ExplainSummary(results);
+    }
+    if (runs.size() > 1) {
+        out << NamingSpread(runs);
     }
     out << SummaryLine(summary) << std::endl;
     return status;

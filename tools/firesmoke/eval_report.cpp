@@ -143,19 +143,27 @@ std::string ExplainSummary(const std::vector<ClipResult>& clips) {
     return text.empty() ? "no cue held back a track that had its votes\n" : text;
 }
 
+namespace {
+
+nlohmann::ordered_json SummaryJson(const EvalSummary& s) {
+    return {{"positives", s.positives},
+            {"negatives", s.negatives},
+            {"detected", s.detected},
+            {"smoke_only", s.smokeOnly},
+            {"smoke_only_detected", s.smokeOnlyDetected},
+            {"false_alarms", s.falseAlarms},
+            {"recall", OrNull(s.recall)},
+            {"false_alarm_rate", OrNull(s.falseAlarmRate)},
+            {"mean_alarm_delay_s", OrNull(s.meanAlarmDelayS)},
+            {"mean_ms_per_frame", OrNull(s.meanMsPerFrame)},
+            {"skipped", s.skipped}};
+}
+
+}  // namespace
+
 nlohmann::ordered_json ReportJson(const EvalSummary& s, const std::vector<ClipResult>& clips) {
     nlohmann::ordered_json report;
-    report["summary"] = {{"positives", s.positives},
-                         {"negatives", s.negatives},
-                         {"detected", s.detected},
-                         {"smoke_only", s.smokeOnly},
-                         {"smoke_only_detected", s.smokeOnlyDetected},
-                         {"false_alarms", s.falseAlarms},
-                         {"recall", OrNull(s.recall)},
-                         {"false_alarm_rate", OrNull(s.falseAlarmRate)},
-                         {"mean_alarm_delay_s", OrNull(s.meanAlarmDelayS)},
-                         {"mean_ms_per_frame", OrNull(s.meanMsPerFrame)},
-                         {"skipped", s.skipped}};
+    report["summary"] = SummaryJson(s);
     nlohmann::ordered_json videos = nlohmann::ordered_json::array();
     for (const ClipResult& clip : clips) {
         nlohmann::ordered_json v = {
@@ -175,6 +183,87 @@ nlohmann::ordered_json ReportJson(const EvalSummary& s, const std::vector<ClipRe
     }
     report["videos"] = std::move(videos);
     return report;
+}
+
+std::string NamingSpread(const std::vector<std::vector<ClipResult>>& runs) {
+    if (runs.empty()) {
+        return "";
+    }
+    std::vector<EvalSummary> summaries;
+    for (const auto& run : runs) {
+        summaries.push_back(Summarise(run));
+    }
+    // "3 to 5 of 9", or "4 of 9" when every naming gave the same.
+    const auto range = [&](int EvalSummary::*count, int EvalSummary::*of) {
+        int lo = summaries.front().*count, hi = lo;
+        for (const EvalSummary& s : summaries) {
+            lo = std::min(lo, s.*count);
+            hi = std::max(hi, s.*count);
+        }
+        return (lo == hi ? std::to_string(lo) : std::to_string(lo) + " to " + std::to_string(hi)) + " of " +
+               std::to_string(summaries.front().*of);
+    };
+    std::string delay = "none";
+    std::optional<double> lo, hi;
+    for (const EvalSummary& s : summaries) {
+        if (s.meanAlarmDelayS) {
+            lo = std::min(lo.value_or(*s.meanAlarmDelayS), *s.meanAlarmDelayS);
+            hi = std::max(hi.value_or(*s.meanAlarmDelayS), *s.meanAlarmDelayS);
+        }
+    }
+    if (lo) {
+        delay = Fixed(*lo, 2) + (Fixed(*lo, 2) == Fixed(*hi, 2) ? "" : " to " + Fixed(*hi, 2)) + " s";
+    }
+    std::string text = "over " + std::to_string(runs.size()) + " camera namings: found " +
+                       range(&EvalSummary::detected, &EvalSummary::positives) + ", smoke-only " +
+                       range(&EvalSummary::smokeOnlyDetected, &EvalSummary::smokeOnly) + ", false alarms " +
+                       range(&EvalSummary::falseAlarms, &EvalSummary::negatives) + ", mean delay " + delay +
+                       "\n";
+
+    // A second on a clip's first alarm is more than a network pass or two can move it.
+    constexpr double kMovedS = 1.0;
+    std::string clips;
+    for (std::size_t i = 0; i < runs.front().size(); ++i) {
+        int alarms = 0, evaluated = 0;
+        double first = 0.0, last = 0.0;
+        for (const auto& run : runs) {
+            if (i >= run.size() || run[i].Skipped()) {
+                continue;
+            }
+            ++evaluated;
+            if (run[i].alarm) {
+                first = alarms == 0 ? run[i].firstAlarmS : std::min(first, run[i].firstAlarmS);
+                last = alarms == 0 ? run[i].firstAlarmS : std::max(last, run[i].firstAlarmS);
+                ++alarms;
+            }
+        }
+        const ClipResult& clip = runs.front()[i];
+        if (alarms > 0 && alarms < evaluated) {
+            clips += "  " + clip.path + " (" + clip.label + "): alarm in " + std::to_string(alarms) + " of " +
+                     std::to_string(evaluated) + " namings\n";
+        } else if (alarms > 0 && last - first > kMovedS) {
+            clips += "  " + clip.path + " (" + clip.label + "): first alarm at " + Fixed(first, 2) + " to " +
+                     Fixed(last, 2) + " s\n";
+        }
+    }
+    return text + (clips.empty() ? "  no clip's outcome depended on the naming\n" : clips);
+}
+
+nlohmann::ordered_json NamingsJson(const std::vector<std::vector<ClipResult>>& runs,
+                                   const std::vector<std::string>& suffixes) {
+    nlohmann::ordered_json namings = nlohmann::ordered_json::array();
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        // Per clip, in the manifest's order: the first alarm's time, null without one.
+        nlohmann::ordered_json alarms = nlohmann::ordered_json::array();
+        for (const ClipResult& clip : runs[k]) {
+            alarms.push_back(clip.alarm ? nlohmann::ordered_json(clip.firstAlarmS)
+                                        : nlohmann::ordered_json(nullptr));
+        }
+        namings.push_back({{"camera_suffix", k < suffixes.size() ? suffixes[k] : ""},
+                           {"summary", SummaryJson(Summarise(runs[k]))},
+                           {"first_alarm_s", std::move(alarms)}});
+    }
+    return namings;
 }
 
 }  // namespace firesmoke::cli

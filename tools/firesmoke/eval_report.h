@@ -67,6 +67,17 @@ std::string ExplainSummary(const std::vector<ClipResult>& clips);
 /// no detection, no frames) are null.
 nlohmann::ordered_json ReportJson(const EvalSummary& summary, const std::vector<ClipResult>& clips);
 
+/// How the figures moved when the same clips ran under other camera names (`--namings`):
+/// the range of each set-level figure, then one line per clip whose outcome depended on
+/// the name: it alarmed under some names only, or its first alarm moved by more than 1 s.
+/// @param runs the results of each naming, each in the manifest's order (at least one).
+std::string NamingSpread(const std::vector<std::vector<ClipResult>>& runs);
+
+/// The report's "namings" entry: per naming its camera-name suffix and summary.
+/// @param suffixes the suffix of each naming, "" for the manifest's own names.
+nlohmann::ordered_json NamingsJson(const std::vector<std::vector<ClipResult>>& runs,
+                                   const std::vector<std::string>& suffixes);
+
 }  // namespace firesmoke::cli
 
 #endif  // FIRESMOKE_EVAL_REPORT_H

@@ -1,6 +1,7 @@
 // firesmoke: the fire-and-smoke detector on the command line.
 //   firesmoke detect INPUT [--out FILE] [--camera ID] [--model DIR] [--threshold T]
 //   firesmoke eval --model DIR --manifest FILE.csv [--json OUT.json] [--sheet OUT.png] [--explain]
+//                  [--namings N]
 //   firesmoke cues --images DIR [--images DIR]... [--model DIR] [--fire-id N] [--json OUT.json]
 //   firesmoke watch CONFIG.yaml [--model DIR]   (in builds with FIRESMOKE_WATCH)
 #include <CLI/CLI.hpp>
@@ -98,9 +99,19 @@ int main(int argc, char** argv) {
     evalCommand->add_option("--sheet", eval.sheetPath,
                             "write a contact sheet PNG: per clip its first alarm frame with boxes, or its "
                             "middle frame, captioned with label and outcome");
-    evalCommand->add_flag("--explain", eval.explain,
-                          "per clip, which cue of the verifier (votes, moving, flicker, light, bodies) held "
-                          "back the tracks that the network proposed, and a summary per cue");
+    evalCommand->add_flag(
+        "--explain", eval.explain,
+        "per clip, which cue of the verifier (votes, moving, flicker, light, bodies, local, "
+        "lasting) held back the tracks that the network proposed, and a summary per cue");
+    evalCommand
+        ->add_option("--namings", eval.namings,
+                     "run the clips again under other camera names, N in all (1 to 9): the network runs on "
+                     "one frame in its interval, offset by a hash of the camera name, so a clip's outcome "
+                     "can hinge on the name. Prints each naming's clips and summary, the range of the "
+                     "figures and the clips whose outcome moved; the last line and the JSON's summary and "
+                     "videos stay those of the manifest's own names")
+        ->check(CLI::Range(1, 9))
+        ->capture_default_str();
 
     CuesOptions cues;
     cues.modelDir = DefaultModelDir();

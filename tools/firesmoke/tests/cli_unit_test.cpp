@@ -201,6 +201,50 @@ TEST(EvalReport, FiguresWithoutBasisAreNullNotZero) {
     EXPECT_FALSE(json["videos"][0].contains("skipped"));
 }
 
+TEST(EvalReport, TheSpreadOverNamingsNamesTheClipsWhoseOutcomeMoved) {
+    // Three namings of four clips: the fire alarms in each, 0.4 s apart; the second fire
+    // under two names only; the negative under one; the smoke moves by 3 s.
+    const auto run = [](bool secondFire, bool negative, double smokeS) {
+        std::vector<ClipResult> clips = {
+            Clip("fire", true, 1.0, 100, 100.0), Clip("fire", secondFire, 2.0, 100, 100.0),
+            Clip("negative", negative, 0.5, 100, 100.0), Clip("smoke", true, smokeS, 100, 100.0)};
+        for (std::size_t i = 0; i < clips.size(); ++i) {
+            clips[i].path = "clip" + std::to_string(i) + ".mp4";
+        }
+        return clips;
+    };
+    std::vector<std::vector<ClipResult>> runs = {run(true, false, 2.0), run(true, true, 5.0),
+                                                 run(false, false, 2.5)};
+    runs[1][0].firstAlarmS = 1.4;
+    EXPECT_EQ(
+        firesmoke::cli::NamingSpread(runs),
+        "over 3 camera namings: found 2 to 3 of 3, smoke-only 1 of 1, false alarms 0 to 1 of 1, mean delay "
+        "1.67 to 2.80 s\n"
+        "  clip1.mp4 (fire): alarm in 2 of 3 namings\n"
+        "  clip2.mp4 (negative): alarm in 1 of 3 namings\n"
+        "  clip3.mp4 (smoke): first alarm at 2.00 to 5.00 s\n");
+
+    // The same outcome under every name, and a clip that could not be read under any:
+    // it counts in no figure.
+    runs = {run(true, false, 2.0), run(true, false, 2.5)};
+    for (auto& r : runs) {
+        r[1].skipReason = "cannot open";
+        r[1].alarm = false;
+    }
+    EXPECT_EQ(
+        firesmoke::cli::NamingSpread(runs),
+        "over 2 camera namings: found 2 of 2, smoke-only 1 of 1, false alarms 0 of 1, mean delay 1.50 to "
+        "1.75 s\n"
+        "  no clip's outcome depended on the naming\n");
+
+    const auto json = firesmoke::cli::NamingsJson(runs, {"", "#naming2"});
+    ASSERT_EQ(json.size(), 2u);
+    EXPECT_EQ(json[1]["camera_suffix"], "#naming2");
+    EXPECT_EQ(json[1]["summary"]["skipped"], 1);
+    EXPECT_DOUBLE_EQ(json[1]["first_alarm_s"][3].get<double>(), 2.5);
+    EXPECT_TRUE(json[1]["first_alarm_s"][1].is_null());
+}
+
 // One frame report of tracks given as (id, class, confirmed, heldBy, model confidence).
 VEKFrameReport Verdicts(double elapsed, std::vector<std::tuple<int, int, bool, std::string, float>> tracks) {
     VEKFrameReport r;

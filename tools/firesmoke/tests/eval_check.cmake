@@ -132,6 +132,42 @@ if(NOT times_one STREQUAL times_another-place)
   fail("the same clips gave alarms at ${times_one} s in one folder and at ${times_another-place} s in another")
 endif()
 
+# Under three namings: each naming's clips and summary, the spread, and the manifest's own
+# summary as the last line; the JSON keeps its videos and adds each naming's figures.
+execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" --namings 3
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message(STATUS "eval under three namings: exit ${rc}\n${out}")
+if(NOT rc EQUAL 0)
+  fail("eval under three namings failed")
+endif()
+foreach(expected "\nnaming 2 of 3: cameras named PATH#naming2\n" "\nnaming 3: recall 1/1"
+        "\nover 3 camera namings: found 1 of 1, smoke-only 0 of 0, false alarms 0 of 1, mean delay [0-9.]+( to [0-9.]+)? s\n")
+  if(NOT out MATCHES "${expected}")
+    fail("the output lacks '${expected}'")
+  endif()
+endforeach()
+string(REGEX REPLACE "\n$" "" trimmed "${out}")
+string(REGEX MATCH "[^\n]*$" last_namings "${trimmed}")
+# The time per frame differs from run to run.
+string(REGEX REPLACE "[0-9.]+ ms/frame" "ms/frame" last_namings "${last_namings}")
+string(REGEX REPLACE "[0-9.]+ ms/frame" "ms/frame" last_once "${last}")
+if(NOT last_namings STREQUAL last_once)
+  fail("the last line under three namings is '${last_namings}', expected the manifest's own '${last_once}'")
+endif()
+file(READ "${json}" report)
+string(JSON n_namings LENGTH "${report}" namings)
+string(JSON n_videos LENGTH "${report}" videos)
+if(NOT n_namings EQUAL 3 OR NOT n_videos EQUAL 3)
+  fail("expected 3 namings and 3 videos in the JSON report, found ${n_namings} and ${n_videos}")
+endif()
+expect_json("namings;2;camera_suffix" "^#naming3$")
+expect_json("namings;2;summary;detected" "^1$")
+execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --namings 10
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "--namings")
+  fail("--namings 10 must be refused, naming the option")
+endif()
+
 # An unknown label fails, names file and line, and evaluates nothing.
 file(WRITE "${WORK}/lists/bad.csv"
   "path,label\r\n"
