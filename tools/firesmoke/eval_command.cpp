@@ -197,7 +197,7 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
         }
         for (int k = 0; k < namings; ++k) {
             suffixes.push_back(k == 0 ? "" : "#naming" + std::to_string(k + 1));
-            if (k > 0) {
+            if (namings > 1) {
                 out << "naming " << k + 1 << " of " << namings << ": cameras named PATH" << suffixes.back()
                     << std::endl;
             }

@@ -140,7 +140,7 @@ message(STATUS "eval under three namings: exit ${rc}\n${out}")
 if(NOT rc EQUAL 0)
   fail("eval under three namings failed")
 endif()
-foreach(expected "\nnaming 2 of 3: cameras named PATH#naming2\n" "\nnaming 3: recall 1/1"
+foreach(expected "^naming 1 of 3: cameras named PATH\n" "\nnaming 2 of 3: cameras named PATH#naming2\n" "\nnaming 3: recall 1/1"
         "\nover 3 camera namings: found 1 of 1, smoke-only 0 of 0, false alarms 0 of 1, mean delay [0-9.]+( to [0-9.]+)? s\n")
   if(NOT out MATCHES "${expected}")
     fail("the output lacks '${expected}'")
