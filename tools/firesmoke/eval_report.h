@@ -73,7 +73,8 @@ nlohmann::ordered_json ReportJson(const EvalSummary& summary, const std::vector<
 /// @param runs the results of each naming, each in the manifest's order (at least one).
 std::string NamingSpread(const std::vector<std::vector<ClipResult>>& runs);
 
-/// The report's "namings" entry: per naming its camera-name suffix and summary.
+/// The report's "namings" entry: per naming its camera-name suffix, its summary, and each
+/// clip's first alarm in the manifest's order (null for none).
 /// @param suffixes the suffix of each naming, "" for the manifest's own names.
 nlohmann::ordered_json NamingsJson(const std::vector<std::vector<ClipResult>>& runs,
                                    const std::vector<std::string>& suffixes);
