@@ -14,6 +14,7 @@
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <shared_mutex>
+#include <vector>
 
 #include "VEKCustomFSReport.h"
 #include "config/model_config.h"
@@ -35,7 +36,7 @@ const char* const kSingleImage = "single-image inference";
 // Cameras whose state is kept; beyond this the least recently used is forgotten.
 constexpr std::size_t kMaxCameras = 128;
 
-// Buffers of one thread, reused from frame to frame.
+// Buffers of one call, reused by later calls (ScratchPool).
 struct ThreadScratch {
     firesmoke::FrameBuffers converted;
     firesmoke::FrameDownscaler downscaler;
@@ -47,10 +48,49 @@ struct ThreadScratch {
     std::vector<firesmoke::FlameRun> flameRuns;
 };
 
-ThreadScratch& Scratch() {
-    thread_local ThreadScratch scratch;
-    return scratch;
-}
+// The buffers of the calls running now: a call takes a set for its duration and gives it
+// back, so that as many sets exist as calls ever ran at once, each warm from earlier calls.
+// (Not thread_local: with MinGW a DLL's thread_local objects are destroyed at thread exit
+// through freed storage, which corrupts the heap when a host's threads end.)
+class ScratchPool {
+public:
+    /// A set of buffers, given back when it goes out of scope.
+    class Lease {
+    public:
+        Lease(ScratchPool& pool, std::unique_ptr<ThreadScratch> scratch)
+            : pool_(pool), scratch_(std::move(scratch)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { pool_.GiveBack(std::move(scratch_)); }
+        ThreadScratch& operator*() const { return *scratch_; }
+
+    private:
+        ScratchPool& pool_;
+        std::unique_ptr<ThreadScratch> scratch_;
+    };
+
+    Lease Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) {
+            // Room to give every set back without allocating then.
+            free_.reserve(++created_);
+            return Lease(*this, std::make_unique<ThreadScratch>());
+        }
+        std::unique_ptr<ThreadScratch> scratch = std::move(free_.back());
+        free_.pop_back();
+        return Lease(*this, std::move(scratch));
+    }
+
+private:
+    void GiveBack(std::unique_ptr<ThreadScratch> scratch) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(scratch));  // within the capacity reserved by Take
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ThreadScratch>> free_;
+    std::size_t created_ = 0;
+};
 
 // Seconds on the steady clock, for cameras whose frames come without a capture time.
 double SteadySeconds() {
@@ -94,6 +134,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
     firesmoke::ModelConfig config;
     std::unique_ptr<firesmoke::Scorer> scorer;
     std::unique_ptr<firesmoke::CameraRegistry> cameras;
+    ScratchPool scratch;
 
     static firesmoke::VerifierConfig Verifier(const firesmoke::ModelConfig& model) {
         firesmoke::VerifierConfig v;
@@ -177,8 +218,9 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
                                "no model is loaded (call Initialize); no detections");
             return {};
         }
-        ThreadScratch& ts = Scratch();
-        cv::Mat bgr;  // a view of the caller's frame or of the thread's buffers; never written
+        const ScratchPool::Lease lease = scratch.Take();
+        ThreadScratch& ts = *lease;
+        cv::Mat bgr;  // a view of the caller's frame or of the call's buffers; never written
         if (!Prepare(image, &cameraId, ts, bgr)) {
             return {};
         }
@@ -231,7 +273,8 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
                                "no model is loaded (call Initialize); no detections");
             return {};
         }
-        ThreadScratch& ts = Scratch();
+        const ScratchPool::Lease lease = scratch.Take();
+        ThreadScratch& ts = *lease;
         cv::Mat bgr;
         if (!Prepare(image, nullptr, ts, bgr)) {
             return {};
@@ -307,10 +350,11 @@ bool VEKCustomFS::OptimizeModel(bool optimize) {
             return true;
         }
         // Warm up: load every pooled network and run the stage once on a
-        // full-HD-sized blank frame so that the calling thread's buffers and
+        // full-HD-sized blank frame so that a set of buffers and
         // OpenCV's internal tables exist.
         impl_->scorer->WarmUp();
-        ThreadScratch& ts = Scratch();
+        const ScratchPool::Lease lease = impl_->scratch.Take();
+        ThreadScratch& ts = *lease;
         const cv::Mat blank = cv::Mat::zeros(1080, 1920, CV_8UC3);
         impl_->ToWork(blank, ts);
         cv::cvtColor(ts.work, ts.gray, cv::COLOR_BGR2GRAY);
