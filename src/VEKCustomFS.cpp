@@ -37,7 +37,7 @@ const char* const kSingleImage = "single-image inference";
 constexpr std::size_t kMaxCameras = 128;
 
 // Buffers of one call, reused by later calls (ScratchPool).
-struct ThreadScratch {
+struct CallScratch {
     firesmoke::FrameBuffers converted;
     firesmoke::FrameDownscaler downscaler;
     cv::Mat work, gray, diff;
@@ -57,16 +57,16 @@ public:
     /// A set of buffers, given back when it goes out of scope.
     class Lease {
     public:
-        Lease(ScratchPool& pool, std::unique_ptr<ThreadScratch> scratch)
+        Lease(ScratchPool& pool, std::unique_ptr<CallScratch> scratch)
             : pool_(pool), scratch_(std::move(scratch)) {}
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         ~Lease() { pool_.GiveBack(std::move(scratch_)); }
-        ThreadScratch& operator*() const { return *scratch_; }
+        CallScratch& operator*() const { return *scratch_; }
 
     private:
         ScratchPool& pool_;
-        std::unique_ptr<ThreadScratch> scratch_;
+        std::unique_ptr<CallScratch> scratch_;
     };
 
     Lease Take() {
@@ -74,21 +74,21 @@ public:
         if (free_.empty()) {
             // Room to give every set back without allocating then.
             free_.reserve(++created_);
-            return Lease(*this, std::make_unique<ThreadScratch>());
+            return Lease(*this, std::make_unique<CallScratch>());
         }
-        std::unique_ptr<ThreadScratch> scratch = std::move(free_.back());
+        std::unique_ptr<CallScratch> scratch = std::move(free_.back());
         free_.pop_back();
         return Lease(*this, std::move(scratch));
     }
 
 private:
-    void GiveBack(std::unique_ptr<ThreadScratch> scratch) noexcept {
+    void GiveBack(std::unique_ptr<CallScratch> scratch) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         free_.push_back(std::move(scratch));  // within the capacity reserved by Take
     }
 
     std::mutex mutex_;
-    std::vector<std::unique_ptr<ThreadScratch>> free_;
+    std::vector<std::unique_ptr<CallScratch>> free_;
     std::size_t created_ = 0;
 };
 
@@ -173,7 +173,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
 
     // Normalises the frame into the thread's scratch; logs and answers false when
     // unusable. @p cameraId is null for single images.
-    static bool Prepare(const cv::Mat& image, const std::string* cameraId, ThreadScratch& ts, cv::Mat& bgr) {
+    static bool Prepare(const cv::Mat& image, const std::string* cameraId, CallScratch& ts, cv::Mat& bgr) {
         const firesmoke::FrameStatus status = firesmoke::NormaliseFrame(image, bgr, ts.converted);
         if (status == firesmoke::FrameStatus::Ok) {
             return true;
@@ -184,7 +184,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         return false;
     }
 
-    void ToWork(const cv::Mat& bgr, ThreadScratch& ts) const {
+    void ToWork(const cv::Mat& bgr, CallScratch& ts) const {
         ts.downscaler.Resize(bgr, scorer->WorkSize(bgr.size()), ts.work);
     }
 
@@ -219,7 +219,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
             return {};
         }
         const ScratchPool::Lease lease = scratch.Take();
-        ThreadScratch& ts = *lease;
+        CallScratch& ts = *lease;
         cv::Mat bgr;  // a view of the caller's frame or of the call's buffers; never written
         if (!Prepare(image, &cameraId, ts, bgr)) {
             return {};
@@ -274,7 +274,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
             return {};
         }
         const ScratchPool::Lease lease = scratch.Take();
-        ThreadScratch& ts = *lease;
+        CallScratch& ts = *lease;
         cv::Mat bgr;
         if (!Prepare(image, nullptr, ts, bgr)) {
             return {};
@@ -354,7 +354,7 @@ bool VEKCustomFS::OptimizeModel(bool optimize) {
         // OpenCV's internal tables exist.
         impl_->scorer->WarmUp();
         const ScratchPool::Lease lease = impl_->scratch.Take();
-        ThreadScratch& ts = *lease;
+        CallScratch& ts = *lease;
         const cv::Mat blank = cv::Mat::zeros(1080, 1920, CV_8UC3);
         impl_->ToWork(blank, ts);
         cv::cvtColor(ts.work, ts.gray, cv::COLOR_BGR2GRAY);

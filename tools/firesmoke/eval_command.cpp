@@ -21,7 +21,6 @@ namespace firesmoke::cli {
 namespace {
 
 constexpr double kFallbackFps = 25.0;
-constexpr int kMaxNamings = 9;
 
 double ClipFps(cv::VideoCapture& capture) {
     const double fps = capture.get(cv::CAP_PROP_FPS);

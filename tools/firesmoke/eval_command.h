@@ -7,13 +7,16 @@
 
 namespace firesmoke::cli {
 
+/// Most camera namings that one evaluation runs (EvalOptions::namings).
+constexpr int kMaxNamings = 9;
+
 struct EvalOptions {
     std::string modelDir;
     std::string manifest;
     std::string jsonPath;   ///< empty: no JSON report
     std::string sheetPath;  ///< empty: no contact sheet
     bool explain = false;   ///< report which cue held back each clip's tracks
-    /// Camera namings to run the clips under, 1 to 9: the manifest's paths, then the same
+    /// Camera namings to run the clips under, 1 to kMaxNamings: the manifest's paths, then the same
     /// with "#naming2", "#naming3", ... appended (each a fresh camera with its own phase).
     int namings = 1;
 };

@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 #include <opencv2/core/utils/logger.hpp>
+#include <string>
 
 #include "cues_command.h"
 #include "detect_command.h"
@@ -104,13 +105,15 @@ int main(int argc, char** argv) {
         "per clip, which cue of the verifier (votes, moving, flicker, light, bodies, local, "
         "lasting) held back the tracks that the network proposed, and a summary per cue");
     evalCommand
-        ->add_option("--namings", eval.namings,
-                     "run the clips again under other camera names, N in all (1 to 9): the network runs on "
-                     "one frame in its interval, offset by a hash of the camera name, so a clip's outcome "
-                     "can hinge on the name. Prints each naming's clips and summary, the range of the "
-                     "figures and the clips whose outcome moved; the last line and the JSON's summary and "
-                     "videos stay those of the manifest's own names")
-        ->check(CLI::Range(1, 9))
+        ->add_option(
+            "--namings", eval.namings,
+            "run the clips again under other camera names, N in all (1 to " + std::to_string(kMaxNamings) +
+                "): the network runs on "
+                "one frame in its interval, offset by a hash of the camera name, so a clip's outcome "
+                "can hinge on the name. Prints each naming's clips and summary, the range of the "
+                "figures and the clips whose outcome moved; the last line and the JSON's summary and "
+                "videos stay those of the manifest's own names")
+        ->check(CLI::Range(1, kMaxNamings))
         ->capture_default_str();
 
     CuesOptions cues;
