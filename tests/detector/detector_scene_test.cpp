@@ -166,12 +166,13 @@ TEST_F(DetectorScene, CamerasKeepSeparateHistories) {
 
 TEST_F(DetectorScene, ASizeChangeRestartsTheCamerasHistory) {
     ASSERT_GT(FirstDetection("cam", 30), 0);
-    // The same frames again at half size: evidence must be collected anew.
+    // The same frames again at twice the size: evidence must be collected anew. (Twice,
+    // not half: the working frame is then the same as before, so the flame looks as it did.)
     int first = 0;
     for (int i = 0; i < 30 && first == 0; ++i) {
-        cv::Mat half;
-        cv::resize(Frame(i), half, kSize / 2);
-        if (!detector.RunInferenceAt(half, "cam", At(30 + i)).empty()) {
+        cv::Mat twice;
+        cv::resize(Frame(i), twice, kSize * 2);
+        if (!detector.RunInferenceAt(twice, "cam", At(30 + i)).empty()) {
             first = i + 1;
         }
     }

@@ -121,6 +121,9 @@ TEST_F(NetworkScorerStream, SmokeNeedsTheShareOfMovingPixelsThatTheModelFolderSe
     auto bestSmoke = [&](double share) {
         firesmoke::ModelConfig config = Bundled(3);
         config.network.smokeFullMotion = share;
+        // Motion weighs whatever the network calls smoke; a low threshold lets the drawn
+        // scene's grey plume through, however sure of it the bundled network is.
+        config.network.smokeThreshold = 0.05f;
         const auto scorer = firesmoke::MakeScorer(config);
         std::vector<firesmoke::Candidate> out;
         scorer->Score(fire_, fire_, half, 4, out, scratch_, nullptr);
