@@ -20,8 +20,9 @@ namespace {
 //   some 0.45 MB of heap each at the network's 384x224 working size (about 58 MB),
 //   plus what malloc's per-thread arenas (two inference threads, OpenCV's TBB
 //   workers) keep around them: 65 to 99 MB measured over runs, hence 128 MB;
-// - heap in use from the 2,000th camera to the end: a camera forgotten without
-//   freeing even 40 bytes of its state would add 4 MB over 100,000 cameras;
+// - heap in use from the 2,000th camera to the end: at most 40 bytes per camera seen
+//   after it, so that a camera forgotten without freeing even 40 bytes of its state
+//   fails the test (measured: the heap shrinks by 5 MB over that span);
 // - heap in use after Destroy: back to the start, give or take the detector's
 //   bounded log memory;
 // - resident memory after Destroy, once the allocator has returned its free pages
@@ -29,7 +30,7 @@ namespace {
 //   that still hold a few live blocks of OpenCV's or the runtime's: -9 to +28 MB
 //   measured over runs. Without Destroy the cameras' 58 MB would stay on top.
 constexpr double kRunningBoundMb = 128.0;
-constexpr double kLateHeapGrowthBoundMb = 4.0;
+constexpr double kLateHeapGrowthBytesPerCamera = 40.0;
 constexpr double kHeapAfterDestroyBoundMb = 2.0;
 constexpr double kResidentAfterDestroyBoundMb = 40.0;
 constexpr long kSettled = 2000;
@@ -55,8 +56,9 @@ std::string Identifier(long i) {
     return id;
 }
 
-TEST(CameraChurnStress, HundredThousandCamerasKeepMemoryBoundedAndDestroyReleasesIt) {
-    const long cameras = stress::EnvCount("FIRESMOKE_STRESS_CAMERAS", stress::ByBuild(100000, 10000, 1000));
+TEST(CameraChurnStress, TensOfThousandsOfCamerasKeepMemoryBoundedAndDestroyReleasesIt) {
+    // Each new camera's first frame runs the network: the count keeps the run within minutes.
+    const long cameras = stress::EnvCount("FIRESMOKE_STRESS_CAMERAS", stress::ByBuild(25000, 10000, 1000));
     const cv::Mat frame = ChurnFrame();
     VEKCustomFS detector;
     std::string labels;
@@ -130,7 +132,9 @@ TEST(CameraChurnStress, HundredThousandCamerasKeepMemoryBoundedAndDestroyRelease
     }
     EXPECT_LT(growth, kRunningBoundMb) << "the cameras the detector keeps take too much memory";
     if (cameras >= 10 * kSettled) {
-        EXPECT_LT(above(heapEnd, heapSettled.load()), kLateHeapGrowthBoundMb)
+        const double bound = stress::Megabytes(static_cast<std::size_t>(
+            kLateHeapGrowthBytesPerCamera * static_cast<double>(cameras - kSettled)));
+        EXPECT_LT(above(heapEnd, heapSettled.load()), bound)
             << "the heap grows with the number of cameras seen";
     }
     EXPECT_LT(above(heapDestroyed, heapStart), kHeapAfterDestroyBoundMb) << "Destroy leaves memory allocated";
