@@ -16,7 +16,6 @@ import argparse
 import os
 import shutil
 import sys
-import time
 from dataclasses import dataclass
 from typing import Dict, List, Optional, Sequence
 
@@ -161,20 +160,10 @@ def check(fire_onnx: str, smoke_onnx: str, out_onnx: str, fire: Calibration, smo
 
 def forward_ms(onnx_path: str, cal: Calibration) -> float:
     """Median single-thread cv2.dnn forward time of one pass, in milliseconds."""
-    net = cv2.dnn.readNetFromONNX(onnx_path)
-    prev = cv2.getNumThreads()
-    cv2.setNumThreads(1)
-    x = blob(np.full((cal.input_height, cal.input_width, 3), 128, np.uint8), cal)
-    net.setInput(x)
-    net.forward()
-    times = []
-    for _ in range(20):
-        t0 = time.perf_counter()
-        net.setInput(x)
-        net.forward()
-        times.append((time.perf_counter() - t0) * 1000)
-    cv2.setNumThreads(prev)
-    return float(np.median(times))
+    from .export import median_forward_ms
+
+    picture = np.full((cal.input_height, cal.input_width, 3), 128, np.uint8)
+    return median_forward_ms(cv2.dnn.readNetFromONNX(onnx_path), blob(picture, cal))
 
 
 def write_calibration(path: str, fire: Calibration, smoke: Calibration, fire_threshold: float,

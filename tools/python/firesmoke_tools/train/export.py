@@ -73,6 +73,25 @@ def export_onnx(model: nn.Module, path: str, opset: int = 10) -> None:
     onnx.save(proto, path)
 
 
+def median_forward_ms(net, blob: np.ndarray, passes: int = 20) -> float:
+    """Median time of one cv2.dnn forward pass of @p net on @p blob, on one thread, in
+    milliseconds (after one pass to warm up)."""
+    prev = cv2.getNumThreads()
+    cv2.setNumThreads(1)
+    try:
+        net.setInput(blob)
+        net.forward()
+        times = []
+        for _ in range(passes):
+            t0 = time.perf_counter()
+            net.setInput(blob)
+            net.forward()
+            times.append((time.perf_counter() - t0) * 1000)
+    finally:
+        cv2.setNumThreads(prev)
+    return float(np.median(times))
+
+
 def check_with_cv_dnn(model: nn.Module, onnx_path: str, frames: np.ndarray, log=print) -> float:
     """Loads the ONNX with cv2.dnn, compares it with PyTorch on a few frames and returns
     the single-thread forward time in milliseconds."""
@@ -89,19 +108,7 @@ def check_with_cv_dnn(model: nn.Module, onnx_path: str, frames: np.ndarray, log=
         worst = max(worst, float(np.abs(out - ref).max()))
     if worst > 1e-4:
         raise RuntimeError(f"cv2.dnn and PyTorch disagree by {worst}")
-    prev = cv2.getNumThreads()
-    cv2.setNumThreads(1)
-    blob = blob_for(model, frames[0])
-    net.setInput(blob)
-    net.forward()
-    times = []
-    for _ in range(20):
-        t0 = time.perf_counter()
-        net.setInput(blob)
-        net.forward()
-        times.append((time.perf_counter() - t0) * 1000)
-    cv2.setNumThreads(prev)
-    ms = float(np.median(times))
+    ms = median_forward_ms(net, blob_for(model, frames[0]))
     log(f"cv2.dnn check: max |cv2 - torch| = {worst:.2e}, forward {ms:.2f} ms median "
         f"(1 thread, {INPUT_W}x{INPUT_H})")
     return ms
