@@ -169,18 +169,11 @@ def forward_ms(onnx_path: str, cal: Calibration) -> float:
 def write_calibration(path: str, fire: Calibration, smoke: Calibration, fire_threshold: float,
                       smoke_threshold: float, ms: float) -> None:
     """Side-car of the composed graph: fire's input, each channel's threshold and figures."""
+    from .export import write_input_description
+
     fs = cv2.FileStorage(path, cv2.FILE_STORAGE_WRITE)
-    fs.write("format_version", 2)
-    fs.write("input_width", fire.input_width)
-    fs.write("input_height", fire.input_height)
-    fs.write("grid_width", fire.grid_width)
-    fs.write("grid_height", fire.grid_height)
-    fs.write("input_colour_order", fire.colour_order)
-    fs.startWriteStruct("input_mean", cv2.FileNode_SEQ | cv2.FileNode_FLOW)
-    for v in fire.mean:
-        fs.write("", float(v))
-    fs.endWriteStruct()
-    fs.write("input_scale", float(fire.scale))
+    write_input_description(fs, (fire.input_width, fire.input_height), (fire.grid_width, fire.grid_height),
+                            fire.colour_order, fire.mean, fire.scale)
     fs.write("fire_threshold", float(fire_threshold))
     fs.write("smoke_threshold", float(smoke_threshold))
     fs.write("architecture", f"fire: {fire.architecture}; smoke: {smoke.architecture}")

@@ -114,21 +114,28 @@ def check_with_cv_dnn(model: nn.Module, onnx_path: str, frames: np.ndarray, log=
     return ms
 
 
+def write_input_description(fs, input_size, grid_size, colour_order: str, mean, scale: float) -> None:
+    """The side-car's first keys (format 2): input and grid sizes (width, height), the input's
+    channel order, its per-channel mean (pixel units, subtracted first) and its scale."""
+    fs.write("format_version", 2)
+    fs.write("input_width", int(input_size[0]))
+    fs.write("input_height", int(input_size[1]))
+    fs.write("grid_width", int(grid_size[0]))
+    fs.write("grid_height", int(grid_size[1]))
+    fs.write("input_colour_order", colour_order)
+    fs.startWriteStruct("input_mean", cv2.FileNode_SEQ | cv2.FileNode_FLOW)
+    for v in mean:
+        fs.write("", float(v))
+    fs.endWriteStruct()
+    fs.write("input_scale", float(scale))
+
+
 def write_side_car(path: str, model: nn.Module, thresholds, n_params: int, results,
                    extra: Dict[str, float]):
     """The calibration file the detector reads beside the ONNX (OpenCV FileStorage YAML)."""
     fs = cv2.FileStorage(path, cv2.FILE_STORAGE_WRITE)
-    fs.write("format_version", 2)
-    fs.write("input_width", INPUT_W)
-    fs.write("input_height", INPUT_H)
-    fs.write("grid_width", GRID_W)
-    fs.write("grid_height", GRID_H)
-    fs.write("input_colour_order", model.input_colour_order)
-    fs.startWriteStruct("input_mean", cv2.FileNode_SEQ | cv2.FileNode_FLOW)
-    for v in model.input_mean:
-        fs.write("", float(v))
-    fs.endWriteStruct()
-    fs.write("input_scale", float(model.input_scale))
+    write_input_description(fs, (INPUT_W, INPUT_H), (GRID_W, GRID_H), model.input_colour_order,
+                            model.input_mean, model.input_scale)
     fs.write("fire_threshold", float(thresholds[FIRE]))
     fs.write("smoke_threshold", float(thresholds[SMOKE]))
     fs.write("architecture", model.architecture)

@@ -9,7 +9,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from firesmoke_tools.train import compose
+from firesmoke_tools.train import compose, export
 
 W, H = 16, 8  # input and grid: a 1x1 convolution keeps the size
 
@@ -26,17 +26,13 @@ def write_network(folder, weight, fmt, order="BGR", mean=(0.0, 0.0, 0.0), scale=
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)]),
               os.path.join(folder, compose.ONNX_NAME))
     fs = cv2.FileStorage(os.path.join(folder, compose.CALIBRATION_NAME), cv2.FILE_STORAGE_WRITE)
-    fs.write("format_version", fmt)
-    for k, v in (("input_width", W), ("input_height", H), ("grid_width", W), ("grid_height", H)):
-        fs.write(k, v)
     if fmt == 2:
-        fs.write("input_colour_order", order)
-        fs.startWriteStruct("input_mean", cv2.FileNode_SEQ | cv2.FileNode_FLOW)
-        for v in mean:
-            fs.write("", float(v))
-        fs.endWriteStruct()
-        fs.write("input_scale", float(scale))
+        export.write_input_description(fs, (W, H), (W, H), order, mean, scale)
         fs.write("architecture", "tiny")
+    else:  # format 1: sizes only; the input is B, G, R over 255
+        fs.write("format_version", 1)
+        for k, v in (("input_width", W), ("input_height", H), ("grid_width", W), ("grid_height", H)):
+            fs.write(k, v)
     fs.write("fire_threshold", fire_threshold)
     fs.write("smoke_threshold", smoke_threshold)
     fs.write("val_fire_img_recall", 0.25)
