@@ -171,7 +171,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
             4, static_cast<int>(std::ceil(DEFAULT_MIN_OBJECT_RATIO * static_cast<double>(size.area()))));
     }
 
-    // Normalises the frame into the thread's scratch; logs and answers false when
+    // Normalises the frame into the call's scratch; logs and answers false when
     // unusable. @p cameraId is null for single images.
     static bool Prepare(const cv::Mat& image, const std::string* cameraId, CallScratch& ts, cv::Mat& bgr) {
         const firesmoke::FrameStatus status = firesmoke::NormaliseFrame(image, bgr, ts.converted);
