@@ -48,7 +48,13 @@ def read_calibration(path: str) -> Calibration:
     fs = cv2.FileStorage(path, cv2.FILE_STORAGE_READ)
     if not fs.isOpened():
         raise ValueError(f"{path}: cannot be read")
-    root = fs.root()
+    try:
+        return _calibration(fs.root(), path)
+    finally:
+        fs.release()
+
+
+def _calibration(root, path: str) -> Calibration:
     version = int(root.getNode("format_version").real())
     if version not in (1, 2):
         raise ValueError(f"{path}: format_version must be 1 or 2, not {version}")
@@ -69,14 +75,12 @@ def read_calibration(path: str) -> Calibration:
         scale = root.getNode("input_scale").real()
         if order not in ("BGR", "RGB") or len(mean) != 3 or scale <= 0:
             raise ValueError(f"{path}: input_colour_order, input_mean or input_scale is not valid")
-    architecture = root.getNode("architecture").string() if not root.getNode("architecture").empty() else (
-        "gridnet" if version == 1 else "unknown")
-    cal = Calibration(int(root.getNode("input_width").real()), int(root.getNode("input_height").real()),
-                      int(root.getNode("grid_width").real()), int(root.getNode("grid_height").real()),
-                      order, mean, scale, root.getNode("fire_threshold").real(),
-                      root.getNode("smoke_threshold").real(), values, architecture)
-    fs.release()
-    return cal
+    node = root.getNode("architecture")
+    architecture = node.string() if not node.empty() else ("gridnet" if version == 1 else "unknown")
+    return Calibration(int(root.getNode("input_width").real()), int(root.getNode("input_height").real()),
+                       int(root.getNode("grid_width").real()), int(root.getNode("grid_height").real()),
+                       order, mean, scale, root.getNode("fire_threshold").real(),
+                       root.getNode("smoke_threshold").real(), values, architecture)
 
 
 def adapter(src: Calibration, dst: Calibration):
@@ -94,10 +98,10 @@ def adapter(src: Calibration, dst: Calibration):
 
 
 def blob(image_bgr: np.ndarray, cal: Calibration) -> np.ndarray:
-    """The input blob of @p cal for one BGR picture, as the detector makes it."""
-    mean = cal.mean if cal.colour_order == "BGR" else cal.mean[::-1]  # blobFromImage: BGR means
+    """The input blob of @p cal for one BGR picture, as the detector makes it (blobFromImage
+    subtracts the mean after swapping the channels: in the network's order)."""
     return cv2.dnn.blobFromImage(image_bgr, cal.scale, (cal.input_width, cal.input_height),
-                                 tuple(mean), swapRB=cal.colour_order == "RGB")
+                                 tuple(cal.mean), swapRB=cal.colour_order == "RGB")
 
 
 def compose_graph(fire_onnx: str, smoke_onnx: str, fire: Calibration, smoke: Calibration):

@@ -57,9 +57,10 @@ class ComposeTest(unittest.TestCase):
         self.smoke = os.path.join(self.tmp.name, "smoke")
         self.out = os.path.join(self.tmp.name, "out")
         # The fire network reads B, G, R over 255 (format 1); the smoke network R, G, B
-        # centred on 127.5 and scaled by 1/127.5, with weights that tell the channels apart.
+        # centred on a different mean per channel and scaled by 1/127.5, with weights that
+        # tell the channels apart.
         write_network(self.fire, rng.normal(0, 2, (2, 3, 1, 1)), 1)
-        write_network(self.smoke, rng.normal(0, 2, (2, 3, 1, 1)), 2, "RGB", (127.5, 127.5, 127.5),
+        write_network(self.smoke, rng.normal(0, 2, (2, 3, 1, 1)), 2, "RGB", (100.0, 127.5, 160.0),
                       1 / 127.5, fire_threshold=0.4, smoke_threshold=0.8)
         self.picture = rng.integers(0, 256, (H * 3, W * 3, 3), dtype=np.uint8)
 
