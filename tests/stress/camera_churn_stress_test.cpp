@@ -22,7 +22,8 @@ namespace {
 //   workers) keep around them: 65 to 99 MB measured over runs, hence 128 MB;
 // - heap in use from the 2,000th camera to the end: at most 40 bytes per camera seen
 //   after it, so that a camera forgotten without freeing even 40 bytes of its state
-//   fails the test (measured: the heap shrinks by 5 MB over that span);
+//   fails the test (measured over that span: -5.3 MB with 100,000 cameras, +0.0 MB
+//   with 25,000);
 // - heap in use after Destroy: back to the start, give or take the detector's
 //   bounded log memory;
 // - resident memory after Destroy, once the allocator has returned its free pages
