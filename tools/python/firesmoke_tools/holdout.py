@@ -107,6 +107,9 @@ class HeldOut:
     # clip -> its outcome under the choice made without its family (or source)
     outcomes: Dict[str, Outcome] = field(default_factory=dict)
     pooled: Tally = field(default_factory=Tally)
+    # Groups whose setting the grid's order chose: other settings ranked as well on the
+    # other groups but would have judged this group's clips otherwise.
+    by_order: List[str] = field(default_factory=list)
 
 
 GROUPS = {"family": lambda c: c.family, "source": lambda c: c.source}
@@ -121,12 +124,15 @@ def hold_out(runs: Dict[str, Dict[str, Outcome]], clips: Dict[str, Clip], order:
     result = HeldOut()
     for left_out in sorted({group(c) for c in clips.values()}):
         others = [p for p, c in clips.items() if group(c) != left_out]
-        best = min(order, key=lambda s: (rank(tally(runs[s], clips, others)), order.index(s)))
+        ranks = {s: rank(tally(runs[s], clips, others)) for s in order}
+        best = min(order, key=lambda s: (ranks[s], order.index(s)))
         result.chosen[left_out] = best
-        for path, clip in clips.items():
-            if group(clip) == left_out:
-                result.outcomes[path] = runs[best][path]
-                result.pooled.add(clip, runs[best][path])
+        own = [p for p, c in clips.items() if group(c) == left_out]
+        if any(ranks[s] == ranks[best] and any(runs[s][p] != runs[best][p] for p in own) for s in order):
+            result.by_order.append(left_out)
+        for path in own:
+            result.outcomes[path] = runs[best][path]
+            result.pooled.add(clips[path], runs[best][path])
     return result
 
 
@@ -251,6 +257,9 @@ def main(argv=None) -> int:
     for left_out, name in held.chosen.items():
         own = [p for p, c in clips.items() if group(c) == left_out]
         print(f"  {left_out:20s} {name:40s} {tally(runs[name], clips, own).words()}")
+    # A tie on the others says nothing about the group left out: its figure is the grid's order's.
+    print(f"chosen by the grid's order alone (tied on the others, not on its own clips): "
+          f"{', '.join(held.by_order) or 'none'}")
     sources = sorted({c.source for c in clips.values()})
     by_source = {s: tally(held.outcomes, clips, [p for p, c in clips.items() if c.source == s])
                  for s in sources}
@@ -260,6 +269,7 @@ def main(argv=None) -> int:
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"grid": names, "left_out": args.leave_out, "chosen": held.chosen,
+                       "chosen_by_order": held.by_order,
                        "held_out": held.pooled.as_json(),
                        "per_source": {s: t.as_json() for s, t in by_source.items()},
                        "clips": {p: {"alarm": o.alarm, "first_alarm_s": o.first_alarm_s}

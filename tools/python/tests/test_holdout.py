@@ -26,6 +26,17 @@ class HoldOutTest(unittest.TestCase):
         self.assertEqual((held.pooled.detected, held.pooled.positives), (2, 2))
         self.assertEqual((held.pooled.false_alarms, held.pooled.negatives), (2, 2))
         self.assertEqual(held.outcomes, {"a1": ALARM, "b1": ALARM, "c1": ALARM, "c2": ALARM})
+        self.assertEqual(held.by_order, ["c"], "c's figure was made by the grid's order")
+
+    def test_a_tie_on_the_others_that_splits_the_group_left_out_is_reported(self):
+        # Left out, "y" sees two settings tie on x; they differ on y's clip, so the order chose
+        # y's figure. x sees "strict" win on y's false alarm: no tie there.
+        clips = {"x1": fh.Clip(True, "x"), "y1": fh.Clip(False, "y")}
+        runs = {"loose": {"x1": ALARM, "y1": ALARM}, "strict": {"x1": ALARM, "y1": QUIET}}
+        self.assertEqual(fh.hold_out(runs, clips, ["loose", "strict"]).by_order, ["y"])
+        self.assertEqual(fh.hold_out(runs, clips, ["strict", "loose"]).by_order, ["y"])
+        same = {"a": {"x1": ALARM, "y1": QUIET}, "b": {"x1": ALARM, "y1": QUIET}}
+        self.assertEqual(fh.hold_out(same, clips, ["a", "b"]).by_order, [], "identical runs tie harmlessly")
 
     def test_leaving_out_a_source_leaves_out_all_of_its_families(self):
         # Source s holds families a and c: left out by family, c's choice still sees a's fire,
@@ -61,7 +72,10 @@ class HoldOutTest(unittest.TestCase):
         for name, table, expected in cases:
             with self.subTest(name):
                 runs = {s: dict(zip("pqn", row), h=ALARM) for s, row in table.items()}
-                self.assertEqual(fh.hold_out(runs, clips, ["s1", "s2"]).chosen["held"], expected)
+                held = fh.hold_out(runs, clips, ["s1", "s2"])
+                self.assertEqual(held.chosen["held"], expected)
+                # Both settings alarm on "held": whichever the order picks, its figure is the same.
+                self.assertNotIn("held", held.by_order)
 
 
 class GridTest(unittest.TestCase):
