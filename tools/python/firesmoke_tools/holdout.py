@@ -10,11 +10,12 @@ the choice (nothing was chosen on the clips).
     PYTHONPATH=tools/python /usr/bin/python3 -m firesmoke_tools.holdout \\
         --firesmoke build/release/tools/firesmoke/firesmoke --model models/VEK_FireSmoke_v2.0 \\
         --manifest ../shared/data/videos/manifest.csv \\
-        --grid verifier/fire_flicker_share=0,0.01 --grid verifier/fire_min_emission=0,0.65
+        --grid verifier/fire_flicker_share=0.01,0 --grid verifier/fire_min_emission=0.65,0
 
 "Best" is, in this order: the most positive clips with an alarm less twice the negative
 clips with one (a false alarm costs two misses), then the fewest false alarms, then the
-earliest mean first alarm, then the grid's order. The manifest needs the columns path,
+earliest mean first alarm, then the grid's order (list the bundled value first; the groups
+whose figure that order made are named). The manifest needs the columns path,
 label and family; with a column source, the held-out figures are also given per source, and
 `--leave-out source` leaves out a whole source at a time instead of a family (stricter:
 the families of one source share its cameras and its compression). `--runs DIR` keeps each
