@@ -96,6 +96,32 @@ TEST_F(DetectorScene, FindsTheFlameWithinAFewFramesAndReportsValidRecords) {
     EXPECT_TRUE(fireOnFlame) << "no fire box overlaps the flame";
 }
 
+// The network runs on one frame in three of a camera, and a live viewer may analyse only
+// some of a camera's frames: the flame must be confirmed soon whichever frames of the
+// scene the network sees. Starting the scene at frames 0, 1 and 2 shows the network each
+// third of it; a stride of 5 (a 25 frames/s scene analysed 5 times a second) needs 15
+// starts for the same.
+TEST_F(DetectorScene, FindsTheFlameWhicheverFramesTheNetworkSees) {
+    constexpr double kLimitS = 3.0;
+    std::vector<cv::Mat> frames(25 * 10 + 15);  // rendered once, on first use
+    for (const int stride : {1, 5}) {
+        for (int start = 0; start < 3 * stride; ++start) {
+            const std::string camera = "stride" + std::to_string(stride) + "-start" + std::to_string(start);
+            double confirmedAt = -1.0;
+            for (int i = start; i < start + 25 * 10 && confirmedAt < 0.0; i += stride) {
+                if (frames[static_cast<size_t>(i)].empty()) {
+                    frames[static_cast<size_t>(i)] = Frame(i);
+                }
+                if (!detector.RunInferenceAt(frames[static_cast<size_t>(i)], camera, At(i)).empty()) {
+                    confirmedAt = At(i - start);
+                }
+            }
+            EXPECT_GE(confirmedAt, 0.0) << camera << ": the flame was not confirmed within 10 s";
+            EXPECT_LE(confirmedAt, kLimitS) << camera << ": confirmed after " << kLimitS << " s";
+        }
+    }
+}
+
 TEST_F(DetectorScene, StaysQuietOnTheEmptyRoomAndOnASteadyLamp) {
     EXPECT_EQ(FirstDetection("room", 60, false), 0);
 

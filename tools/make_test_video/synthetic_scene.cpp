@@ -64,7 +64,11 @@ cv::Mat RenderSyntheticFrame(int index, cv::Size size, bool withFire) {
     // each tongue's height and sway changing every frame.
     const cv::Point2d base((layout.flame.x + layout.flame.width / 2) * w,
                            (layout.flame.y + layout.flame.height) * h);
-    const double fw = layout.flame.width * w, fh = layout.flame.height * h;
+    // The whole flame jumps, as flames do: its top rises and falls by up to a third of
+    // its height from one frame to the next, so the box around it keeps changing at any
+    // rate at which the frames are sampled.
+    const double pulse = rng.uniform(0.67, 1.0);
+    const double fw = layout.flame.width * w, fh = layout.flame.height * h * pulse;
     const cv::Scalar colours[] = {cv::Scalar(0, 40, 200), cv::Scalar(0, 110, 240), cv::Scalar(30, 190, 255),
                                   cv::Scalar(150, 240, 255)};
     for (int layer = 0; layer < 4; ++layer) {
