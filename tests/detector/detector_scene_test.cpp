@@ -103,12 +103,14 @@ TEST_F(DetectorScene, FindsTheFlameWithinAFewFramesAndReportsValidRecords) {
 // starts for the same.
 TEST_F(DetectorScene, FindsTheFlameWhicheverFramesTheNetworkSees) {
     constexpr double kLimitS = 3.0;
-    std::vector<cv::Mat> frames(25 * 10 + 15);  // rendered once, on first use
+    constexpr int kHorizon = 25 * 10;  // frames of the scene after each start: 10 s
+    // Rendered once, on first use; the last start of stride 5 is frame 14.
+    std::vector<cv::Mat> frames(kHorizon + 3 * 5);
     for (const int stride : {1, 5}) {
         for (int start = 0; start < 3 * stride; ++start) {
             const std::string camera = "stride" + std::to_string(stride) + "-start" + std::to_string(start);
             double confirmedAt = -1.0;
-            for (int i = start; i < start + 25 * 10 && confirmedAt < 0.0; i += stride) {
+            for (int i = start; i < start + kHorizon && confirmedAt < 0.0; i += stride) {
                 if (frames[static_cast<size_t>(i)].empty()) {
                     frames[static_cast<size_t>(i)] = Frame(i);
                 }
