@@ -17,9 +17,9 @@ namespace {
 
 // Bounds, over what the process held after Initialize and OptimizeModel:
 // - resident memory while running: the cameras the detector keeps, at most 128 of
-//   some 0.45 MB of heap each at the network's 384x224 working size (about 58 MB),
-//   plus what malloc's per-thread arenas (two inference threads, OpenCV's TBB
-//   workers) keep around them: 65 to 99 MB measured over runs, hence 128 MB;
+//   some 0.5 MB of heap each for these 320x240 frames (63 MB measured), plus what
+//   malloc's per-thread arenas (two inference threads, OpenCV's TBB workers) keep
+//   around them: 65 to 103 MB measured over runs, hence 128 MB;
 // - heap in use from the 2,000th camera to the end: at most 40 bytes per camera seen
 //   after it, so that a camera forgotten without freeing even 40 bytes of its state
 //   fails the test (measured over that span: -5.3 MB with 100,000 cameras, +0.0 MB
@@ -29,7 +29,7 @@ namespace {
 // - resident memory after Destroy, once the allocator has returned its free pages
 //   (malloc_trim): within 40 MB of the start. What stays is fragmentation, pages
 //   that still hold a few live blocks of OpenCV's or the runtime's: -9 to +28 MB
-//   measured over runs. Without Destroy the cameras' 58 MB would stay on top.
+//   measured over runs. Without Destroy the cameras' 63 MB would stay on top.
 constexpr double kRunningBoundMb = 128.0;
 constexpr double kLateHeapGrowthBytesPerCamera = 40.0;
 constexpr double kHeapAfterDestroyBoundMb = 2.0;
