@@ -2,6 +2,7 @@
 // room and on a steady lamp, keeps cameras apart and applies host parameters.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <opencv2/imgproc.hpp>
 #include <set>
 #include <string>
@@ -103,11 +104,13 @@ TEST_F(DetectorScene, FindsTheFlameWithinAFewFramesAndReportsValidRecords) {
 // starts for the same.
 TEST_F(DetectorScene, FindsTheFlameWhicheverFramesTheNetworkSees) {
     constexpr double kLimitS = 3.0;
-    constexpr int kHorizon = 25 * 10;  // frames of the scene after each start: 10 s
-    // Rendered once, on first use; the last start of stride 5 is frame 14.
-    std::vector<cv::Mat> frames(kHorizon + 3 * 5);
-    for (const int stride : {1, 5}) {
-        for (int start = 0; start < 3 * stride; ++start) {
+    constexpr int kHorizon = 25 * 10;    // frames of the scene after each start: 10 s
+    constexpr int kNetworkInterval = 3;  // the model folder's network/interval
+    constexpr std::array<int, 2> kStrides = {1, 5};
+    // Rendered once, on first use; covers the last start of the largest stride.
+    std::vector<cv::Mat> frames(kHorizon + kNetworkInterval * kStrides.back());
+    for (const int stride : kStrides) {
+        for (int start = 0; start < kNetworkInterval * stride; ++start) {
             const std::string camera = "stride" + std::to_string(stride) + "-start" + std::to_string(start);
             double confirmedAt = -1.0;
             for (int i = start; i < start + kHorizon && confirmedAt < 0.0; i += stride) {
@@ -118,7 +121,8 @@ TEST_F(DetectorScene, FindsTheFlameWhicheverFramesTheNetworkSees) {
                     confirmedAt = At(i - start);
                 }
             }
-            EXPECT_GE(confirmedAt, 0.0) << camera << ": the flame was not confirmed within 10 s";
+            EXPECT_GE(confirmedAt, 0.0)
+                << camera << ": the flame was not confirmed within " << kHorizon << " frames";
             EXPECT_LE(confirmedAt, kLimitS) << camera << ": confirmed after " << kLimitS << " s";
         }
     }
