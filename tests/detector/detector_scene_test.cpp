@@ -2,6 +2,7 @@
 // room and on a steady lamp, keeps cameras apart and applies host parameters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <opencv2/imgproc.hpp>
 #include <set>
@@ -107,8 +108,9 @@ TEST_F(DetectorScene, FindsTheFlameWhicheverFramesTheNetworkSees) {
     constexpr int kHorizon = 25 * 10;    // frames of the scene after each start: 10 s
     constexpr int kNetworkInterval = 3;  // the model folder's network/interval
     constexpr std::array<int, 2> kStrides = {1, 5};
+    constexpr int kLargestStride = *std::max_element(kStrides.begin(), kStrides.end());
     // Rendered once, on first use; covers the last start of the largest stride.
-    std::vector<cv::Mat> frames(kHorizon + kNetworkInterval * kStrides.back());
+    std::vector<cv::Mat> frames(kHorizon + kNetworkInterval * kLargestStride);
     for (const int stride : kStrides) {
         for (int start = 0; start < kNetworkInterval * stride; ++start) {
             const std::string camera = "stride" + std::to_string(stride) + "-start" + std::to_string(start);
