@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -158,6 +159,17 @@ void BM_CamerasOnThreads(benchmark::State& state) {
     RunCamera(state, {1920, 1080}, "bench-thread-" + std::to_string(state.thread_index()));
 }
 
+// One camera with OpenCV's own parallel loops (resizing, the network's layers) on one
+// thread: the share of a core that one camera needs alone. Two cameras on two threads
+// against this shows whether cameras wait for each other; against BM_CamerasOnThreads with
+// one thread it also includes what a lone camera already gains from the second core.
+void BM_OneCameraOneOpenCvThread(benchmark::State& state) {
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    RunCamera(state, {1920, 1080}, "bench-one-opencv-thread");
+    cv::setNumThreads(threads);
+}
+
 BENCHMARK(BM_Resize1080pTo480x270)
     ->Repetitions(5)
     ->DisplayAggregatesOnly(true)
@@ -171,6 +183,11 @@ BENCHMARK(BM_RunInference4K)->Repetitions(5)->DisplayAggregatesOnly(true)->Unit(
 BENCHMARK(BM_CamerasOnThreads)
     ->Threads(1)
     ->Threads(2)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneCameraOneOpenCvThread)
     ->UseRealTime()
     ->Repetitions(5)
     ->DisplayAggregatesOnly(true)
@@ -243,6 +260,11 @@ int main(int argc, char** argv) {
         "throughput: one camera %.0f frames/s, two cameras on two threads %.0f frames/s: %.2fx (goal >= "
         "1.3x)\n",
         one, two, one > 0 ? two / one : 0.0);
+    const double alone = reporter.itemsPerSecond["BM_OneCameraOneOpenCvThread/threads:1"];
+    std::printf(
+        "  one camera with OpenCV on one thread %.0f frames/s: two cameras make %.2fx that (2x when cameras "
+        "never wait for each other, less where they share memory bandwidth and caches)\n",
+        alone, alone > 0 ? two / alone : 0.0);
 
     // Memory per camera: cameras that have seen frames, against the heap in use.
     const auto& frames = Frames({1920, 1080});
