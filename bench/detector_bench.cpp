@@ -262,8 +262,8 @@ int main(int argc, char** argv) {
         one, two, one > 0 ? two / one : 0.0);
     const double alone = reporter.itemsPerSecond["BM_OneCameraOneOpenCvThread/threads:1"];
     std::printf(
-        "  one camera with OpenCV on one thread %.0f frames/s: two cameras make %.2fx that (2x when cameras "
-        "never wait for each other, less where they share memory bandwidth and caches)\n",
+        "  one camera with OpenCV on one thread %.0f frames/s: two cameras make %.2fx that (near 2x or more "
+        "when the cameras never wait for each other, well under 2x when they do)\n",
         alone, alone > 0 ? two / alone : 0.0);
 
     // Memory per camera: cameras that have seen frames, against the heap in use.
