@@ -160,9 +160,9 @@ void BM_CamerasOnThreads(benchmark::State& state) {
 }
 
 // One camera with OpenCV's own parallel loops (resizing, the network's layers) on one
-// thread: the share of a core that one camera needs alone. Two cameras on two threads
-// against this shows whether cameras wait for each other; against BM_CamerasOnThreads with
-// one thread it also includes what a lone camera already gains from the second core.
+// thread, so on one core. A lone camera in BM_CamerasOnThreads borrows the second core for
+// those loops, which caps what two cameras can add to it; against this run, two cameras
+// make near 2x unless they wait for each other.
 void BM_OneCameraOneOpenCvThread(benchmark::State& state) {
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);
