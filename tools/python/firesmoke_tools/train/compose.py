@@ -5,10 +5,14 @@ comes from another, both run in one ONNX graph on one input.
         [--fire-threshold T] [--smoke-threshold T]
 
 DIR_A and DIR_B are folders that the trainer exported (firesmoke_grid.onnx and
-firesmoke_grid.yml). The composed graph takes DIR_A's input (size, channel order, mean and
-scale); a 1x1 convolution in front of DIR_B's layers turns it into DIR_B's own input. Both
+firesmoke_grid.yml), or folders that this command composed: of those, only the network that
+gives the wanted channel is taken (a new fire network beside the smoke network of a model
+folder, without that folder's old fire network). The composed graph takes DIR_A's input
+(size, channel order, mean and scale); a 1x1 convolution in front of DIR_B's layers turns it
+into DIR_B's own input. Both
 networks must share the input and grid sizes. The side-car keeps each channel's calibrated
-threshold and validation figures unless a threshold is given. The output is checked with
+threshold and validation figures unless a threshold is given (of a composed folder, the
+threshold calibrated for its network, not the folder's operating threshold). The output is checked with
 cv2.dnn against both networks, each on its own input, to 1e-5.
 """
 
@@ -16,7 +20,7 @@ import argparse
 import os
 import shutil
 import sys
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Dict, List, Optional, Sequence
 
 import cv2
@@ -25,6 +29,7 @@ import numpy as np
 ONNX_NAME = "firesmoke_grid.onnx"
 CALIBRATION_NAME = "firesmoke_grid.yml"
 MAX_DIFFERENCE = 1e-5
+GRAPH_NAME = "firesmoke_grid_composed"  # the graph that compose_graph writes
 
 
 @dataclass
@@ -83,6 +88,24 @@ def _calibration(root, path: str) -> Calibration:
                        root.getNode("smoke_threshold").real(), values, architecture)
 
 
+def channel_view(cal: Calibration, channel: str) -> Calibration:
+    """@p cal as the calibration of the network that gives @p channel ("fire" or "smoke").
+    A composed side-car describes two networks: of those, this keeps the one network's
+    architecture, its figures (without their channel prefix) and its calibrated threshold;
+    any other side-car is returned as it is."""
+    parts = dict(p.split(": ", 1) for p in cal.architecture.split("; ") if ": " in p)
+    if set(parts) != {"fire", "smoke"}:
+        return cal
+    prefix = channel + "_"
+    values = {k[len(prefix):]: v for k, v in cal.values.items() if k.startswith(prefix)}
+    values.update({k: v for k, v in cal.values.items() if k.startswith("val_" + prefix)})
+    threshold = values.pop("calibrated_threshold",
+                           cal.fire_threshold if channel == "fire" else cal.smoke_threshold)
+    return replace(cal, values=values, architecture=parts[channel],
+                   fire_threshold=threshold if channel == "fire" else cal.fire_threshold,
+                   smoke_threshold=threshold if channel == "smoke" else cal.smoke_threshold)
+
+
 def adapter(src: Calibration, dst: Calibration):
     """Weights (3x3x1x1) and bias (3) of the 1x1 convolution that maps an input blob made
     for @p src to the blob that @p dst expects of the same pixels."""
@@ -104,14 +127,26 @@ def blob(image_bgr: np.ndarray, cal: Calibration) -> np.ndarray:
                                  tuple(cal.mean), swapRB=cal.colour_order == "RGB")
 
 
+def network_for(onnx_path: str, prefix: str):
+    """The ONNX model in @p onnx_path; of a graph that compose_graph wrote, only the network
+    that it had prefixed with @p prefix ("fire_" or "smoke_"), from the input to that
+    network's own output."""
+    import onnx
+
+    model = onnx.load(onnx_path)
+    if model.graph.name != GRAPH_NAME:
+        return model
+    return onnx.utils.Extractor(model).extract_model(["input"], [prefix + "grid"])
+
+
 def compose_graph(fire_onnx: str, smoke_onnx: str, fire: Calibration, smoke: Calibration):
     """The ONNX model: channel 0 of the fire network, channel 1 of the smoke network."""
     import onnx
     from onnx import compose as onnx_compose
     from onnx import helper, numpy_helper
 
-    a = onnx_compose.add_prefix(onnx.load(fire_onnx), "fire_")
-    b = onnx_compose.add_prefix(onnx.load(smoke_onnx), "smoke_")
+    a = onnx_compose.add_prefix(network_for(fire_onnx, "fire_"), "fire_")
+    b = onnx_compose.add_prefix(network_for(smoke_onnx, "smoke_"), "smoke_")
     a_in, b_in = a.graph.input[0].name, b.graph.input[0].name
     a_out, b_out = a.graph.output[0].name, b.graph.output[0].name
     weight, bias = adapter(fire, smoke)
@@ -132,7 +167,7 @@ def compose_graph(fire_onnx: str, smoke_onnx: str, fire: Calibration, smoke: Cal
               helper.make_node("Concat", ["fire", "smoke"], ["grid"], axis=1)]
     shape_in = [1, 3, fire.input_height, fire.input_width]
     shape_out = [1, 2, fire.grid_height, fire.grid_width]
-    graph = helper.make_graph(nodes, "firesmoke_grid_composed",
+    graph = helper.make_graph(nodes, GRAPH_NAME,
                               [helper.make_tensor_value_info("input", onnx.TensorProto.FLOAT, shape_in)],
                               [helper.make_tensor_value_info("grid", onnx.TensorProto.FLOAT, shape_out)],
                               inits)
@@ -207,8 +242,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if t is not None and not 0.0 < t < 1.0:
             ap.error(f"a threshold must lie in (0, 1), not {t}")
     try:
-        fire = read_calibration(os.path.join(args.fire, CALIBRATION_NAME))
-        smoke = read_calibration(os.path.join(args.smoke, CALIBRATION_NAME))
+        fire = channel_view(read_calibration(os.path.join(args.fire, CALIBRATION_NAME)), "fire")
+        smoke = channel_view(read_calibration(os.path.join(args.smoke, CALIBRATION_NAME)), "smoke")
         if (fire.input_width, fire.input_height, fire.grid_width, fire.grid_height) != (
                 smoke.input_width, smoke.input_height, smoke.grid_width, smoke.grid_height):
             raise ValueError("the two networks differ in input or grid size")

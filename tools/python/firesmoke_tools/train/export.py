@@ -12,7 +12,7 @@ import torch
 import torch.nn as nn
 
 from ..image_sets import FIRE, SMOKE
-from .network import blob_for
+from .network import GridNet, blob_for
 from .targets import GRID_H, GRID_W, INPUT_H, INPUT_W
 
 
@@ -71,6 +71,51 @@ def export_onnx(model: nn.Module, path: str, opset: int = 10) -> None:
     if any(n.op_type == "Identity" for n in proto.graph.node):
         raise RuntimeError("Identity nodes left in the exported graph")
     onnx.save(proto, path)
+
+
+def load_exported_gridnet(path: str) -> GridNet:
+    """A GridNet that holds the weights of @p path, a firesmoke_grid.onnx that export_onnx
+    wrote for a GridNet (the trainer's own export, not a composed graph).
+
+    The export folded each batch norm into the convolution before it. The loaded network
+    keeps that arithmetic: the convolution gets the folded weights, its batch norm passes
+    its input through (scale 1, running mean 0, variance 1 - eps) and adds the folded bias,
+    and batch norm stays in eval mode while the network trains (batch_norm_frozen).
+    Raises ValueError when the graph's convolutions are not GridNet's.
+    """
+    import onnx
+    from onnx import numpy_helper
+
+    proto = onnx.load(path)
+    weights = {t.name: numpy_helper.to_array(t) for t in proto.graph.initializer}
+    convs = [n for n in proto.graph.node if n.op_type == "Conv"]
+    model = GridNet()
+    modules = list(model.modules())
+    layers = [(m, modules[i + 1] if i + 1 < len(modules)
+               and isinstance(modules[i + 1], nn.BatchNorm2d) else None)
+              for i, m in enumerate(modules) if isinstance(m, nn.Conv2d)]
+    if len(convs) != len(layers):
+        raise ValueError(f"{path}: {len(convs)} convolutions, a GridNet export has {len(layers)}")
+    with torch.no_grad():
+        for k, ((conv, bn), node) in enumerate(zip(layers, convs)):
+            if len(node.input) < 2 or node.input[1] not in weights:
+                raise ValueError(f"{path}: convolution {k} ({node.name}) has no stored weights")
+            w = weights[node.input[1]]
+            if tuple(conv.weight.shape) != w.shape:
+                raise ValueError(f"{path}: convolution {k} ({node.name}) has weights "
+                                 f"{list(w.shape)}, GridNet's are {list(conv.weight.shape)}")
+            b = (weights[node.input[2]] if len(node.input) > 2 and node.input[2] in weights
+                 else np.zeros(w.shape[0], np.float32))
+            conv.weight.copy_(torch.from_numpy(np.array(w)))
+            if bn is None:
+                conv.bias.copy_(torch.from_numpy(np.array(b)))
+            else:
+                bn.weight.fill_(1.0)
+                bn.bias.copy_(torch.from_numpy(np.array(b)))
+                bn.running_mean.zero_()
+                bn.running_var.fill_(1.0 - bn.eps)
+    model.batch_norm_frozen = True
+    return model.eval()
 
 
 def median_forward_ms(net, blob: np.ndarray, passes: int = 20) -> float:

@@ -116,8 +116,9 @@ class GridNet(nn.Module):
     """The small network trained from scratch (82k parameters): depthwise-separable blocks
     down to stride 16, two dilated blocks and a global gate for context, a 1x1 head.
 
-    Input: BGR, pixel / 255, 384x224. Its batch norm learns as usual: nothing was folded.
-    Every parameter learns at --lr (there is no pretrained part to spare).
+    Input: BGR, pixel / 255, 384x224. Its batch norm learns as usual, unless the weights
+    come from an export (export.load_exported_gridnet), which folded it. Every parameter
+    learns at --lr (there is no pretrained part to spare).
     """
 
     architecture = "gridnet"
@@ -125,6 +126,9 @@ class GridNet(nn.Module):
     input_mean = (0.0, 0.0, 0.0)
     input_scale = 1.0 / 255.0
     pretrained = False
+    # True once the weights come from an export, whose batch norm is folded into the
+    # convolutions: batch statistics would then renormalise the folded activations.
+    batch_norm_frozen = False
 
     def __init__(self, width: Tuple[int, int, int, int] = (16, 32, 64, 128)):
         super().__init__()
@@ -143,6 +147,12 @@ class GridNet(nn.Module):
         )
         self.head = nn.Conv2d(c4, 2, 1)
         nn.init.constant_(self.head.bias, -4.0)
+
+    def train(self, mode: bool = True):
+        super().train(mode)
+        if self.batch_norm_frozen:
+            freeze_batch_norm(self)
+        return self
 
     def logits(self, x):
         return self.head(self.features(x))

@@ -26,6 +26,16 @@ REPOSITORY = os.path.normpath(os.path.join(PACKAGE_ROOT, "..", ".."))
 BACKBONE_FILE = os.path.join("backbones", "mobilenet_v2_1.0_imagenet_fp16.pth")  # under --data
 
 
+def parse_clip_fold(text: str):
+    """'all' as (None, 1), or 'I/N' as parse_fold reads it; an argparse type."""
+    if text == "all":
+        return None, 1
+    try:
+        return parse_fold(text)
+    except argparse.ArgumentTypeError as e:
+        raise argparse.ArgumentTypeError(f"{e}, or all") from e
+
+
 def parse_args(argv=None):
     ap = argparse.ArgumentParser(prog="python3 -m firesmoke_tools.train", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -62,17 +72,20 @@ def parse_args(argv=None):
                     help="learning rate of the backbone blocks relative to --lr")
     ap.add_argument("--head-width", type=int, default=64)
     ap.add_argument("--init", default=None,
-                    help="start from these weights (a --save-checkpoint state dict): a second cycle")
+                    help="start from these weights: a --save-checkpoint state dict (a second"
+                    " cycle), or with --architecture gridnet a GridNet's exported"
+                    " firesmoke_grid.onnx (its batch norm folded, then kept frozen)")
     ap.add_argument("--fire8-smoke", choices=("partial", "negative"), default="partial",
                     help="smoke label of fire-8 frames with fire boxes only: negative away from"
                     " the fire (partial) or everywhere (negative)")
     ap.add_argument("--graze-cover", type=float, default=GRAZE_COVER,
                     help="a non-positive cell that a box covers by more than this share is"
                     " left out of the loss")
-    ap.add_argument("--clip-fold", type=parse_fold, default=None, metavar="I/N",
+    ap.add_argument("--clip-fold", type=parse_clip_fold, default=None, metavar="I/N|all",
                     help="also train on frames of the development clips whose family is not in"
                     " fold I of N (folds by a hash of the family name); judge the network only"
-                    " on fold I's clips")
+                    " on fold I's clips. 'all': every family's clips, for a network that no"
+                    " clip can judge (the fold networks' figures stand in for it)")
     ap.add_argument("--clip-frames", type=int, default=24,
                     help="with --clip-fold: frames taken from each clip, evenly spaced")
     ap.add_argument("--negatives", action="append", default=[], metavar="DIR",

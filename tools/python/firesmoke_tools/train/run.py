@@ -9,7 +9,7 @@ import os
 import random
 import time
 from dataclasses import dataclass
-from typing import Dict, Iterator, List, Tuple
+from typing import Dict, Iterator, List, Optional, Tuple
 
 import cv2
 import numpy as np
@@ -19,7 +19,7 @@ import torch.nn as nn
 from ..folds import family_fold
 from ..image_sets import FIRE, SMOKE, Sample, collect_samples, negative_folder_samples
 from ..manifest import read_manifest
-from .export import check_with_cv_dnn, export_onnx, write_side_car
+from .export import check_with_cv_dnn, export_onnx, load_exported_gridnet, write_side_car
 from .figures import calibrate, figures_at, negative_images, report, val_targets
 from .frames import build_cache, collect_clip_samples
 from .network import GridNet, MobileNetGrid, colour_jitter, count_parameters, predict, train_step
@@ -94,10 +94,15 @@ def gather_samples(args, log) -> List[Sample]:
     return samples
 
 
-def clip_fold_samples(data: str, held: int, folds: int, per_clip: int, log) -> List[Sample]:
-    """Frames of the development clips of every family outside fold @p held of @p folds."""
+def clip_fold_samples(data: str, held: Optional[int], folds: int, per_clip: int, log) -> List[Sample]:
+    """Frames of the development clips of every family outside fold @p held of @p folds;
+    with @p held None, of every family."""
     manifest = os.path.join(data, "videos", "manifest.csv")
     families = sorted({r["family"] for r in read_manifest(manifest, ("family",))[1]})
+    if held is None:
+        log(f"clips: training on every family's clips ({len(families)}): no development clip "
+            "can judge this network; the networks of --clip-fold 0/2 and 1/2 stand in for it")
+        return collect_clip_samples(manifest, families, per_clip)
     trained = [f for f in families if family_fold(f, folds) != held]
     log(f"clips: training on the families outside fold {held} of {folds}: "
         f"{', '.join(trained)}; left out: "
@@ -130,18 +135,27 @@ def split(samples: List[Sample], log) -> Tuple[List[Sample], List[Sample]]:
 
 def build_model(args, log) -> nn.Module:
     """The network of --architecture: MobileNetV2 from the ImageNet backbone, or GridNet from
-    random weights; then --init's weights if given."""
-    if args.architecture == GridNet.architecture:
+    random weights; then --init's weights if given (a GridNet export: its weights as they are)."""
+    if args.init and args.init.endswith(".onnx"):
+        if args.architecture != GridNet.architecture:
+            raise SystemExit("--init with an exported .onnx needs --architecture gridnet")
+        try:
+            model = load_exported_gridnet(args.init)
+        except (ValueError, OSError) as e:
+            raise SystemExit(f"--init: {e}") from e
+        log(f"model: weights from the export {args.init} (batch norm folded, kept frozen)")
+    elif args.architecture == GridNet.architecture:
         model = GridNet()
     else:
         backbone = args.backbone or os.path.join(args.data, BACKBONE_FILE)
         model = MobileNetGrid(backbone, args.trainable_from, args.head_width, log)
-    if args.init:
+    if args.init and not args.init.endswith(".onnx"):
         model.load_state_dict(torch.load(args.init, map_location="cpu"))
         log(f"model: weights from {args.init}")
     n_train = sum(p.numel() for p in model.parameters() if p.requires_grad)
     if isinstance(model, GridNet):
-        log(f"model: {model.architecture}, {count_parameters(model)} parameters, from scratch")
+        log(f"model: {model.architecture}, {count_parameters(model)} parameters, "
+            f"{'from ' + args.init if args.init else 'from scratch'}")
     else:
         log(f"model: {model.architecture}, {count_parameters(model)} parameters ({n_train} trained), "
             f"backbone {'ImageNet' if model.pretrained else 'random'}, blocks from "

@@ -78,6 +78,31 @@ class ComposeTest(unittest.TestCase):
         self.assertAlmostEqual(cal.values["val_fire_img_recall"], 0.25)
         self.assertAlmostEqual(cal.values["val_smoke_img_recall"], 0.75)
 
+    def test_a_composed_folder_gives_only_the_network_of_its_channel(self):
+        # A model folder's smoke network beside a new fire network: the folder's old fire
+        # network must neither shape the output nor stay in the graph to cost time.
+        self.assertEqual(compose.main(["--fire", self.fire, "--smoke", self.smoke, "--out", self.out,
+                                       "--smoke-threshold", "0.9"]), 0)
+        new_fire = os.path.join(self.tmp.name, "new_fire")
+        write_network(new_fire, np.random.default_rng(2).normal(0, 2, (2, 3, 1, 1)), 1)
+        again = os.path.join(self.tmp.name, "again")
+        self.assertEqual(compose.main(["--fire", new_fire, "--smoke", self.out, "--out", again]), 0)
+        got = run(again, self.picture)
+        np.testing.assert_allclose(got[0, 0], run(new_fire, self.picture)[0, 0], atol=1e-5)
+        np.testing.assert_allclose(got[0, 1], run(self.smoke, self.picture)[0, 1], atol=1e-5)
+        graph = onnx.load(os.path.join(again, compose.ONNX_NAME)).graph
+        # Two 1x1 networks and two input adapters (the folder's own and this one).
+        self.assertEqual(sum(n.op_type == "Conv" for n in graph.node), 4,
+                         [n.name or n.output[0] for n in graph.node])
+        # The side-car describes the networks used, not the folder they came from.
+        cal = compose.read_calibration(os.path.join(again, compose.CALIBRATION_NAME))
+        self.assertEqual(cal.architecture, "fire: gridnet; smoke: tiny")  # format 1 is a GridNet
+        self.assertAlmostEqual(cal.smoke_threshold, 0.8)  # the network's, not the folder's 0.9
+        self.assertAlmostEqual(cal.values["smoke_calibrated_threshold"], 0.8)
+        self.assertAlmostEqual(cal.values["smoke_parameters"], 6)
+        self.assertFalse([k for k in cal.values if k.startswith(("smoke_fire_", "smoke_smoke_"))],
+                         sorted(cal.values))
+
     def test_refusals_write_nothing(self):
         other = os.path.join(self.tmp.name, "other")
         write_network(other, np.ones((2, 3, 1, 1)), 2, "RGB", (0, 0, 0), 1.0)

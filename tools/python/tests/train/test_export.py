@@ -1,4 +1,4 @@
-"""The ONNX rewrite that OpenCV 4.6 needs."""
+"""The ONNX rewrite that OpenCV 4.6 needs, and a GridNet read back from its export."""
 
 import os
 import tempfile
@@ -7,8 +7,9 @@ import unittest
 import cv2
 import numpy as np
 import onnx
+import torch
 
-from firesmoke_tools.train import export
+from firesmoke_tools.train import export, network, targets
 
 
 class IdentityRewriteTest(unittest.TestCase):
@@ -36,3 +37,57 @@ class IdentityRewriteTest(unittest.TestCase):
             net.setInput(np.ones((1, 3, 4, 4), np.float32))
             out = net.forward()
         np.testing.assert_allclose(out, np.full((1, 2, 4, 4), 3.0), rtol=1e-6)
+
+
+class ExportedGridNetTest(unittest.TestCase):
+    """Training can start from a shipped GridNet: read back from its export, the network
+    computes what the export computes, and its folded batch norm survives training."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        torch.manual_seed(0)
+        self.model = network.GridNet()
+        for m in self.model.modules():  # batch norm unlike the defaults, as a trained one is
+            if isinstance(m, torch.nn.BatchNorm2d):
+                m.running_mean.uniform_(-0.5, 0.5)
+                m.running_var.uniform_(0.5, 2.0)
+                torch.nn.init.uniform_(m.weight, 0.5, 1.5)
+                torch.nn.init.uniform_(m.bias, -0.2, 0.2)
+        self.path = os.path.join(self.dir, "firesmoke_grid.onnx")
+        export.export_onnx(self.model, self.path)
+
+    def test_it_computes_the_export_and_trains_with_batch_norm_frozen(self):
+        loaded = export.load_exported_gridnet(self.path)
+        x = torch.rand(2, 3, targets.INPUT_H, targets.INPUT_W)
+        with torch.no_grad():
+            np.testing.assert_allclose(loaded.logits(x).numpy(), self.model.eval().logits(x).numpy(),
+                                       atol=1e-4)
+        bn = [m for m in loaded.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+        stats = {k: v.clone() for k, v in loaded.state_dict().items() if "running_" in k}
+        head = loaded.head.weight.clone()
+        opt = torch.optim.SGD(loaded.parameters(), lr=0.1)
+        n = (2, 2, targets.GRID_H, targets.GRID_W)
+        network.train_step(loaded, opt, x, torch.ones(n), torch.ones(n), torch.ones(2, 2),
+                           torch.ones(2, 2), torch.ones(2))
+        self.assertTrue(loaded.head.training)
+        self.assertFalse(any(m.training for m in bn), "batch norm left eval mode")
+        for k, v in stats.items():
+            self.assertTrue(torch.equal(loaded.state_dict()[k], v), f"training step changed {k}")
+        self.assertFalse(torch.equal(loaded.head.weight, head), "the head should learn")
+        # A GridNet trained from scratch still learns its batch norm as before.
+        self.assertTrue(network.GridNet().train().features[0][1].training)
+
+    def test_a_graph_of_another_network_is_refused(self):
+        from onnx import TensorProto, helper, numpy_helper
+
+        w = numpy_helper.from_array(np.ones((2, 3, 1, 1), np.float32), "w")
+        graph = helper.make_graph(
+            [helper.make_node("Conv", ["input", "w"], ["grid"], kernel_shape=[1, 1])], "g",
+            [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 4, 4])],
+            [helper.make_tensor_value_info("grid", TensorProto.FLOAT, [1, 2, 4, 4])], [w])
+        path = os.path.join(self.dir, "other.onnx")
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 10)]), path)
+        with self.assertRaisesRegex(ValueError, "1 convolutions, a GridNet export has"):
+            export.load_exported_gridnet(path)

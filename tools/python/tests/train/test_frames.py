@@ -8,7 +8,8 @@ import cv2
 import numpy as np
 
 from firesmoke_tools import image_sets as sets
-from firesmoke_tools.train import frames, targets
+from firesmoke_tools.folds import family_fold
+from firesmoke_tools.train import frames, options, run, targets
 
 
 def _write_clip(path: str, count: int) -> None:
@@ -84,3 +85,32 @@ class ClipFramesTest(unittest.TestCase):
         with self.assertRaises(SystemExit) as raised:
             frames.collect_clip_samples(self.manifest, ["kitchen", "garage"])
         self.assertIn("garage", str(raised.exception))
+
+
+class ClipFoldTest(unittest.TestCase):
+    """--clip-fold I/N trains on the families outside fold I; 'all' on every family."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.data = tmp.name
+        videos = os.path.join(self.data, "videos")
+        os.makedirs(videos)
+        _write_clip(os.path.join(videos, "fire.avi"), 8)
+        _write_clip(os.path.join(videos, "quiet.avi"), 8)
+        with open(os.path.join(videos, "manifest.csv"), "w") as fh:
+            fh.write("path,label,family\nfire.avi,fire,kitchen\nquiet.avi,negative,street\n")
+
+    def families(self, fold_text):
+        held, folds = options.parse_args(["--clip-fold", fold_text]).clip_fold
+        samples = run.clip_fold_samples(self.data, held, folds, per_clip=2, log=lambda m: None)
+        return {s.source for s in samples}
+
+    def test_the_fold_left_out_and_all(self):
+        kitchen = family_fold("kitchen", 2)
+        self.assertNotEqual(kitchen, family_fold("street", 2), "the fixture needs both folds")
+        cases = {f"{kitchen}/2": {"clips/negative"}, f"{1 - kitchen}/2": {"clips/fire"},
+                 "all": {"clips/fire", "clips/negative"}}
+        for text, expected in cases.items():
+            with self.subTest(fold=text):
+                self.assertEqual(self.families(text), expected)
