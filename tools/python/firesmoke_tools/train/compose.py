@@ -9,11 +9,11 @@ firesmoke_grid.yml), or folders that this command composed: of those, only the n
 gives the wanted channel is taken (a new fire network beside the smoke network of a model
 folder, without that folder's old fire network). The composed graph takes DIR_A's input
 (size, channel order, mean and scale); a 1x1 convolution in front of DIR_B's layers turns it
-into DIR_B's own input. Both
-networks must share the input and grid sizes. The side-car keeps each channel's calibrated
-threshold and validation figures unless a threshold is given (of a composed folder, the
-threshold calibrated for its network, not the folder's operating threshold). The output is checked with
-cv2.dnn against both networks, each on its own input, to 1e-5.
+into DIR_B's own input. Both networks must share the input and grid sizes. The side-car
+keeps each channel's calibrated threshold and validation figures unless a threshold is
+given (of a composed folder, the threshold that the folder uses for that channel, so that
+the channel behaves as before). The output is checked with cv2.dnn against both networks,
+each on its own input, to 1e-5.
 """
 
 import argparse
@@ -91,19 +91,16 @@ def _calibration(root, path: str) -> Calibration:
 def channel_view(cal: Calibration, channel: str) -> Calibration:
     """@p cal as the calibration of the network that gives @p channel ("fire" or "smoke").
     A composed side-car describes two networks: of those, this keeps the one network's
-    architecture, its figures (without their channel prefix) and its calibrated threshold;
-    any other side-car is returned as it is."""
+    architecture and figures (without their channel prefix, its calibrated threshold as
+    "calibrated_threshold"); the thresholds stay the folder's. Any other side-car is
+    returned as it is."""
     parts = dict(p.split(": ", 1) for p in cal.architecture.split("; ") if ": " in p)
     if set(parts) != {"fire", "smoke"}:
         return cal
     prefix = channel + "_"
     values = {k[len(prefix):]: v for k, v in cal.values.items() if k.startswith(prefix)}
     values.update({k: v for k, v in cal.values.items() if k.startswith("val_" + prefix)})
-    threshold = values.pop("calibrated_threshold",
-                           cal.fire_threshold if channel == "fire" else cal.smoke_threshold)
-    return replace(cal, values=values, architecture=parts[channel],
-                   fire_threshold=threshold if channel == "fire" else cal.fire_threshold,
-                   smoke_threshold=threshold if channel == "smoke" else cal.smoke_threshold)
+    return replace(cal, values=values, architecture=parts[channel])
 
 
 def adapter(src: Calibration, dst: Calibration):
@@ -216,12 +213,14 @@ def write_calibration(path: str, fire: Calibration, smoke: Calibration, fire_thr
     fs.write("fire_threshold", float(fire_threshold))
     fs.write("smoke_threshold", float(smoke_threshold))
     fs.write("architecture", f"fire: {fire.architecture}; smoke: {smoke.architecture}")
-    fs.write("fire_calibrated_threshold", float(fire.fire_threshold))
-    fs.write("smoke_calibrated_threshold", float(smoke.smoke_threshold))
+    fs.write("fire_calibrated_threshold", float(fire.values.get("calibrated_threshold",
+                                                                fire.fire_threshold)))
+    fs.write("smoke_calibrated_threshold", float(smoke.values.get("calibrated_threshold",
+                                                                  smoke.smoke_threshold)))
     for prefix, cal, channel in (("fire_", fire, "val_fire_"), ("smoke_", smoke, "val_smoke_")):
         for k, v in sorted(cal.values.items()):
-            if k.startswith("val_") and not k.startswith(channel):
-                continue  # the other channel's figures belong to the network not used for it
+            if k == "calibrated_threshold" or (k.startswith("val_") and not k.startswith(channel)):
+                continue  # written above; the other channel's figures are another network's
             fs.write(k if k.startswith(channel) else prefix + k, v)
     fs.write("cv_dnn_forward_ms", ms)
     fs.release()

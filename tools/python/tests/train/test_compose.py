@@ -97,8 +97,8 @@ class ComposeTest(unittest.TestCase):
         # The side-car describes the networks used, not the folder they came from.
         cal = compose.read_calibration(os.path.join(again, compose.CALIBRATION_NAME))
         self.assertEqual(cal.architecture, "fire: gridnet; smoke: tiny")  # format 1 is a GridNet
-        self.assertAlmostEqual(cal.smoke_threshold, 0.8)  # the network's, not the folder's 0.9
-        self.assertAlmostEqual(cal.values["smoke_calibrated_threshold"], 0.8)
+        self.assertAlmostEqual(cal.smoke_threshold, 0.9)  # the folder's, as given to it
+        self.assertAlmostEqual(cal.values["smoke_calibrated_threshold"], 0.8)  # the network's
         self.assertAlmostEqual(cal.values["smoke_parameters"], 6)
         self.assertFalse([k for k in cal.values if k.startswith(("smoke_fire_", "smoke_smoke_"))],
                          sorted(cal.values))
