@@ -75,7 +75,7 @@ def export_onnx(model: nn.Module, path: str, opset: int = 10) -> None:
 
 def load_exported_gridnet(path: str) -> GridNet:
     """A GridNet that holds the weights of @p path, a firesmoke_grid.onnx that export_onnx
-    wrote for a GridNet (the trainer's own export, not a composed graph).
+    wrote for a GridNet, or a composed graph whose fire network is one (a model folder's).
 
     The export folded each batch norm into the convolution before it. The loaded network
     keeps that arithmetic: the convolution gets the folded weights, its batch norm passes
@@ -83,10 +83,11 @@ def load_exported_gridnet(path: str) -> GridNet:
     and batch norm stays in eval mode while the network trains (batch_norm_frozen).
     Raises ValueError when the graph's convolutions are not GridNet's.
     """
-    import onnx
     from onnx import numpy_helper
 
-    proto = onnx.load(path)
+    from .compose import network_for
+
+    proto = network_for(path, "fire_")
     weights = {t.name: numpy_helper.to_array(t) for t in proto.graph.initializer}
     convs = [n for n in proto.graph.node if n.op_type == "Conv"]
     model = GridNet()

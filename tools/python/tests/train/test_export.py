@@ -9,7 +9,7 @@ import numpy as np
 import onnx
 import torch
 
-from firesmoke_tools.train import export, network, targets
+from firesmoke_tools.train import compose, export, network, targets
 
 
 class IdentityRewriteTest(unittest.TestCase):
@@ -78,6 +78,19 @@ class ExportedGridNetTest(unittest.TestCase):
         self.assertFalse(torch.equal(loaded.head.weight, head), "the head should learn")
         # A GridNet trained from scratch still learns its batch norm as before.
         self.assertTrue(network.GridNet().train().features[0][1].training)
+
+    def test_the_fire_network_of_a_composed_graph_is_read(self):
+        cal = compose.Calibration(targets.INPUT_W, targets.INPUT_H, targets.GRID_W, targets.GRID_H,
+                                  "BGR", [0.0, 0.0, 0.0], 1 / 255.0, 0.5, 0.5, {}, "gridnet")
+        other = os.path.join(self.dir, "other.onnx")
+        torch.manual_seed(1)
+        export.export_onnx(network.GridNet(), other)
+        composed = os.path.join(self.dir, "composed.onnx")
+        onnx.save(compose.compose_graph(self.path, other, cal, cal), composed)
+        x = torch.rand(1, 3, targets.INPUT_H, targets.INPUT_W)
+        with torch.no_grad():
+            np.testing.assert_allclose(export.load_exported_gridnet(composed).logits(x).numpy(),
+                                       self.model.eval().logits(x).numpy(), atol=1e-4)
 
     def test_a_graph_of_another_network_is_refused(self):
         from onnx import TensorProto, helper, numpy_helper
