@@ -74,7 +74,8 @@ def parse_args(argv=None):
     ap.add_argument("--init", default=None,
                     help="start from these weights: a --save-checkpoint state dict (a second"
                     " cycle), or with --architecture gridnet a GridNet's exported"
-                    " firesmoke_grid.onnx (its batch norm folded, then kept frozen)")
+                    " firesmoke_grid.onnx or a model folder's composed one, whose fire network"
+                    " is read (its batch norm folded, then kept frozen)")
     ap.add_argument("--fire8-smoke", choices=("partial", "negative"), default="partial",
                     help="smoke label of fire-8 frames with fire boxes only: negative away from"
                     " the fire (partial) or everywhere (negative)")

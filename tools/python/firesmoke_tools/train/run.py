@@ -99,14 +99,14 @@ def clip_fold_samples(data: str, held: Optional[int], folds: int, per_clip: int,
     with @p held None, of every family."""
     manifest = os.path.join(data, "videos", "manifest.csv")
     families = sorted({r["family"] for r in read_manifest(manifest, ("family",))[1]})
+    trained = [f for f in families if held is None or family_fold(f, folds) != held]
     if held is None:
         log(f"clips: training on every family's clips ({len(families)}): no development clip "
             "can judge this network; the networks of --clip-fold 0/2 and 1/2 stand in for it")
-        return collect_clip_samples(manifest, families, per_clip)
-    trained = [f for f in families if family_fold(f, folds) != held]
-    log(f"clips: training on the families outside fold {held} of {folds}: "
-        f"{', '.join(trained)}; left out: "
-        f"{', '.join(f for f in families if f not in trained)}")
+    else:
+        log(f"clips: training on the families outside fold {held} of {folds}: "
+            f"{', '.join(trained)}; left out: "
+            f"{', '.join(f for f in families if f not in trained)}")
     return collect_clip_samples(manifest, trained, per_clip)
 
 
@@ -136,7 +136,8 @@ def split(samples: List[Sample], log) -> Tuple[List[Sample], List[Sample]]:
 def build_model(args, log) -> nn.Module:
     """The network of --architecture: MobileNetV2 from the ImageNet backbone, or GridNet from
     random weights; then --init's weights if given (a GridNet export: its weights as they are)."""
-    if args.init and args.init.endswith(".onnx"):
+    from_export = bool(args.init) and args.init.endswith(".onnx")
+    if from_export:
         if args.architecture != GridNet.architecture:
             raise SystemExit("--init with an exported .onnx needs --architecture gridnet")
         try:
@@ -149,7 +150,7 @@ def build_model(args, log) -> nn.Module:
     else:
         backbone = args.backbone or os.path.join(args.data, BACKBONE_FILE)
         model = MobileNetGrid(backbone, args.trainable_from, args.head_width, log)
-    if args.init and not args.init.endswith(".onnx"):
+    if args.init and not from_export:
         model.load_state_dict(torch.load(args.init, map_location="cpu"))
         log(f"model: weights from {args.init}")
     n_train = sum(p.numel() for p in model.parameters() if p.requires_grad)
@@ -165,7 +166,14 @@ def build_model(args, log) -> nn.Module:
 
 def make_optimiser(model: nn.Module, args, total_steps: int):
     """AdamW with a one-cycle rate: --lr for the head, --backbone-lr-mult of it for the
-    pretrained backbone blocks that learn (GridNet's features learn at --lr)."""
+    pretrained backbone blocks that learn (GridNet's features learn at --lr). The rate warms
+    up over about 2.5 steps, a tenth to a half of the run."""
+    if total_steps < 1:
+        raise SystemExit("nothing to train: --steps, or --epochs over the training images, "
+                         f"gives {total_steps} optimiser steps; at least 1 is needed")
+    warm_up = min(0.5, max(0.1, 2.5 / total_steps))
+    if warm_up * total_steps == 1.0:
+        warm_up = 0.75  # a warm-up that ends on the first step is a division by zero in torch
     mult = 1.0 if isinstance(model, GridNet) else args.backbone_lr_mult
     groups = [
         dict(params=[p for p in model.features.parameters() if p.requires_grad], lr=args.lr * mult),
@@ -175,7 +183,7 @@ def make_optimiser(model: nn.Module, args, total_steps: int):
     opt = torch.optim.AdamW(groups, lr=args.lr, weight_decay=1e-4)
     sched = torch.optim.lr_scheduler.OneCycleLR(opt, max_lr=[g["lr"] for g in groups],
                                                 total_steps=total_steps,
-                                                pct_start=min(0.5, max(0.1, 2.5 / total_steps)))
+                                                pct_start=warm_up)
     return opt, sched
 
 
