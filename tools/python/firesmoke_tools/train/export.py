@@ -4,7 +4,7 @@ cv2.dnn against torch, and the side-car firesmoke_grid.yml."""
 import math
 import os
 import time
-from typing import Dict
+from typing import Dict, Sequence
 
 import cv2
 import numpy as np
@@ -116,6 +116,29 @@ def load_exported_gridnet(path: str) -> GridNet:
                 bn.running_mean.zero_()
                 bn.running_var.fill_(1.0 - bn.eps)
     model.batch_norm_frozen = True
+    return model.eval()
+
+
+def average_exported_gridnets(paths: Sequence[str]) -> GridNet:
+    """A GridNet whose weights are the mean of the GridNets of @p paths, each read as
+    load_exported_gridnet reads it (its batch norm folded).
+
+    Networks fine-tuned from one start with different seeds stay close to that start, and
+    the mean of their weights computes what the seeds agree on (a "model soup"): it narrows
+    the spread between seeds at the cost of one network. Averaging networks trained from
+    different starts gives a network that computes nothing useful; that is the caller's
+    to avoid. Raises ValueError for fewer than two paths, or as load_exported_gridnet does.
+    """
+    if len(paths) < 2:
+        raise ValueError(f"averaging needs at least two networks, got {len(paths)}")
+    members = [load_exported_gridnet(p) for p in paths]
+    model = members[0]
+    states = [m.state_dict() for m in members]
+    with torch.no_grad():
+        mean = {k: (torch.stack([s[k].double() for s in states]).mean(0).to(v.dtype)
+                    if v.is_floating_point() else v)
+                for k, v in states[0].items()}
+    model.load_state_dict(mean)
     return model.eval()
 
 

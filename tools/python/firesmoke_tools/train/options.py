@@ -76,6 +76,11 @@ def parse_args(argv=None):
                     " cycle), or with --architecture gridnet a GridNet's exported"
                     " firesmoke_grid.onnx or a model folder's composed one, whose fire network"
                     " is read (its batch norm folded, then kept frozen)")
+    ap.add_argument("--average", action="append", default=[], metavar="ONNX",
+                    help="instead of training, take the mean of the weights of these GridNet"
+                    " exports (repeat it, at least twice), then calibrate and export as after"
+                    " training. For networks fine-tuned from one --init with different seeds:"
+                    " the mean narrows the spread between seeds at the cost of one network")
     ap.add_argument("--fire8-smoke", choices=("partial", "negative"), default="partial",
                     help="smoke label of fire-8 frames with fire boxes only: negative away from"
                     " the fire (partial) or everywhere (negative)")

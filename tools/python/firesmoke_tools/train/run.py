@@ -19,7 +19,8 @@ import torch.nn as nn
 from ..folds import family_fold
 from ..image_sets import FIRE, SMOKE, Sample, collect_samples, negative_folder_samples
 from ..manifest import read_manifest
-from .export import check_with_cv_dnn, export_onnx, load_exported_gridnet, write_side_car
+from .export import (average_exported_gridnets, check_with_cv_dnn, export_onnx, load_exported_gridnet,
+                     write_side_car)
 from .figures import calibrate, figures_at, negative_images, report, val_targets
 from .frames import build_cache, collect_clip_samples
 from .network import GridNet, MobileNetGrid, colour_jitter, count_parameters, predict, train_step
@@ -52,11 +53,14 @@ def run(args, log=print) -> Dict[str, object]:
     cv2.setNumThreads(1)
     data = load_dataset(args, log)
     model = build_model(args, log)
-    steps, seconds = fit(model, data, args, log)
+    training: Dict[str, float] = {}
+    if args.average:
+        training["averaged_networks"] = len(args.average)
+    else:
+        steps, seconds = fit(model, data, args, log)
+        training = {"train_steps": int(steps), "train_seconds": float(round(seconds, 1))}
     thresholds, results = calibrate_on_validation(model, data, args, log)
-    onnx_path, ms = export_model(model, data, thresholds, results,
-                                 {"train_steps": int(steps), "train_seconds": float(round(seconds, 1))},
-                                 args, log)
+    onnx_path, ms = export_model(model, data, thresholds, results, training, args, log)
     if args.save_checkpoint:
         torch.save(model.state_dict(), os.path.join(args.cache, "last_model.pt"))
     return dict(thresholds=thresholds, results=results, onnx=onnx_path, forward_ms=ms,
@@ -135,7 +139,10 @@ def split(samples: List[Sample], log) -> Tuple[List[Sample], List[Sample]]:
 
 def build_model(args, log) -> nn.Module:
     """The network of --architecture: MobileNetV2 from the ImageNet backbone, or GridNet from
-    random weights; then --init's weights if given (a GridNet export: its weights as they are)."""
+    random weights; then --init's weights if given (a GridNet export: its weights as they are).
+    With --average, the mean of the weights of those GridNet exports instead."""
+    if args.average:
+        return averaged_model(args, log)
     from_export = bool(args.init) and args.init.endswith(".onnx")
     if from_export:
         if args.architecture != GridNet.architecture:
@@ -161,6 +168,19 @@ def build_model(args, log) -> nn.Module:
         log(f"model: {model.architecture}, {count_parameters(model)} parameters ({n_train} trained), "
             f"backbone {'ImageNet' if model.pretrained else 'random'}, blocks from "
             f"{args.trainable_from} learn")
+    return model
+
+
+def averaged_model(args, log) -> nn.Module:
+    """The GridNet whose weights are the mean of the --average exports' (nothing is trained)."""
+    if args.architecture != GridNet.architecture or args.init:
+        raise SystemExit("--average needs --architecture gridnet and no --init")
+    try:
+        model = average_exported_gridnets(args.average)
+    except (ValueError, OSError) as e:
+        raise SystemExit(f"--average: {e}") from e
+    log(f"model: the mean of the weights of {len(args.average)} exported GridNets "
+        f"({', '.join(args.average)}), batch norm folded; nothing is trained")
     return model
 
 

@@ -21,6 +21,18 @@ def _data_root():
     return root if root and os.path.isdir(os.path.join(root, "images")) else None
 
 
+def _argv(tmp, architecture, out):
+    """A run of 3 steps into tmp/out, on the real images ($FIRESMOKE_SHARED_DATA, two per
+    source) or on generated ones."""
+    argv = ["--cache", os.path.join(tmp, "cache"), "--out", os.path.join(tmp, out),
+            "--steps", "3", "--batch", "4", "--eval-every", "0", "--log-every", "1",
+            "--architecture", architecture]
+    if _data_root():
+        return argv + ["--data", _data_root(), "--limit", "2"]
+    return argv + ["--synthetic", "--synthetic-dir", os.path.join(tmp, "synthetic"),
+                   "--data", os.path.join(tmp, "no-data")]
+
+
 class EndToEndTest(unittest.TestCase):
     """Trains a few steps, exports, and runs the ONNX with cv2.dnn as the detector does."""
 
@@ -29,16 +41,28 @@ class EndToEndTest(unittest.TestCase):
             with self.subTest(architecture=architecture):
                 self._train_export_and_forward(architecture)
 
+    def test_averaged_exports_are_calibrated_and_exported_without_training(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            trained = run.run(options.parse_args(_argv(tmp, "gridnet", "first")), log=lambda m: None)
+            first = os.path.join(tmp, "first", "firesmoke_grid.onnx")
+            lines = []
+            argv = _argv(tmp, "gridnet", "mean") + ["--average", first, "--average", first]
+            mean = run.run(options.parse_args(argv), log=lines.append)
+            self.assertFalse(any(line.startswith("step ") for line in lines), "nothing should train")
+            x = torch.rand(1, 3, targets.INPUT_H, targets.INPUT_W)
+            with torch.no_grad():
+                np.testing.assert_allclose(mean["model"](x).numpy(), trained["model"](x).numpy(),
+                                           atol=1e-4)
+            fs = cv2.FileStorage(os.path.join(tmp, "mean", "firesmoke_grid.yml"), cv2.FILE_STORAGE_READ)
+            self.assertEqual(int(fs.getNode("averaged_networks").real()), 2)
+            self.assertTrue(fs.getNode("train_steps").empty())
+            fs.release()
+            with self.assertRaisesRegex(SystemExit, "--average needs --architecture gridnet and no --init"):
+                run.run(options.parse_args(argv + ["--init", first]), log=lambda m: None)
+
     def _train_export_and_forward(self, architecture):
         with tempfile.TemporaryDirectory() as tmp:
-            argv = ["--cache", os.path.join(tmp, "cache"), "--out", os.path.join(tmp, "model"),
-                    "--steps", "3", "--batch", "4", "--eval-every", "0", "--log-every", "1",
-                    "--architecture", architecture]
-            if _data_root():
-                argv += ["--data", _data_root(), "--limit", "2"]
-            else:
-                argv += ["--synthetic", "--synthetic-dir", os.path.join(tmp, "synthetic"),
-                         "--data", os.path.join(tmp, "no-data")]
+            argv = _argv(tmp, architecture, "model")
             lines = []
             result = run.run(options.parse_args(argv), log=lines.append)
             self.assertTrue(any(line.startswith("step 3/3") for line in lines))

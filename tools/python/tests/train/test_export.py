@@ -104,3 +104,28 @@ class ExportedGridNetTest(unittest.TestCase):
         onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 10)]), path)
         with self.assertRaisesRegex(ValueError, "1 convolutions, a GridNet export has"):
             export.load_exported_gridnet(path)
+
+    def test_the_mean_of_exports_is_the_mean_of_their_folded_weights(self):
+        torch.manual_seed(2)
+        second = network.GridNet().eval()
+        other = os.path.join(self.dir, "second.onnx")
+        export.export_onnx(second, other)
+
+        def folded_first_conv(model):  # the first convolution with its batch norm folded in
+            conv, bn = model.features[0][0], model.features[0][1]
+            gain = bn.weight / torch.sqrt(bn.running_var + bn.eps)
+            return conv.weight * gain.view(-1, 1, 1, 1), bn.bias - bn.running_mean * gain
+
+        mean = export.average_exported_gridnets([self.path, other])
+        self.assertTrue(mean.batch_norm_frozen)
+        with torch.no_grad():
+            (wa, ba), (wb, bb) = folded_first_conv(self.model.eval()), folded_first_conv(second)
+            wm, bm = folded_first_conv(mean)
+            np.testing.assert_allclose(wm.numpy(), ((wa + wb) / 2).numpy(), atol=1e-6)
+            np.testing.assert_allclose(bm.numpy(), ((ba + bb) / 2).numpy(), atol=1e-6)
+            # The mean of a network and itself computes that network.
+            x = torch.rand(1, 3, targets.INPUT_H, targets.INPUT_W)
+            np.testing.assert_allclose(export.average_exported_gridnets([self.path] * 3).logits(x).numpy(),
+                                       self.model.logits(x).numpy(), atol=1e-4)
+        with self.assertRaisesRegex(ValueError, "at least two networks, got 1"):
+            export.average_exported_gridnets([self.path])
