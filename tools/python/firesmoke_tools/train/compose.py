@@ -127,10 +127,14 @@ def blob(image_bgr: np.ndarray, cal: Calibration) -> np.ndarray:
 def network_for(onnx_path: str, prefix: str):
     """The ONNX model in @p onnx_path; of a graph that compose_graph wrote, only the network
     that it had prefixed with @p prefix ("fire_" or "smoke_"), from the input to that
-    network's own output."""
+    network's own output. Raises ValueError when the file is not an ONNX model."""
     import onnx
+    from google.protobuf.message import DecodeError
 
-    model = onnx.load(onnx_path)
+    try:
+        model = onnx.load(onnx_path)
+    except DecodeError as e:
+        raise ValueError(f"{onnx_path}: not an ONNX model ({e})") from e
     if model.graph.name != GRAPH_NAME:
         return model
     return onnx.utils.Extractor(model).extract_model(["input"], [prefix + "grid"])

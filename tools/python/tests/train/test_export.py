@@ -92,7 +92,7 @@ class ExportedGridNetTest(unittest.TestCase):
             np.testing.assert_allclose(export.load_exported_gridnet(composed).logits(x).numpy(),
                                        self.model.eval().logits(x).numpy(), atol=1e-4)
 
-    def test_a_graph_of_another_network_is_refused(self):
+    def test_a_graph_of_another_network_or_no_graph_is_refused(self):
         from onnx import TensorProto, helper, numpy_helper
 
         w = numpy_helper.from_array(np.ones((2, 3, 1, 1), np.float32), "w")
@@ -103,6 +103,10 @@ class ExportedGridNetTest(unittest.TestCase):
         path = os.path.join(self.dir, "other.onnx")
         onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 10)]), path)
         with self.assertRaisesRegex(ValueError, "1 convolutions, a GridNet export has"):
+            export.load_exported_gridnet(path)
+        with open(path, "w") as f:
+            f.write("not a graph")
+        with self.assertRaisesRegex(ValueError, "other.onnx: not an ONNX model"):
             export.load_exported_gridnet(path)
 
     def test_the_mean_of_exports_is_the_mean_of_their_folded_weights(self):
