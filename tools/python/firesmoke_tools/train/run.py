@@ -53,9 +53,8 @@ def run(args, log=print) -> Dict[str, object]:
     cv2.setNumThreads(1)
     data = load_dataset(args, log)
     model = build_model(args, log)
-    training: Dict[str, float] = {}
     if args.average:
-        training["averaged_networks"] = len(args.average)
+        training: Dict[str, float] = {"averaged_networks": len(args.average)}
     else:
         steps, seconds = fit(model, data, args, log)
         training = {"train_steps": int(steps), "train_seconds": float(round(seconds, 1))}
