@@ -48,6 +48,12 @@ struct NetworkConfig {
     /// Frames of a camera per forward pass, 1 to 25: 1 runs the network on every frame;
     /// with N, the N - 1 frames in between reuse its last grid with their own motion.
     int interval = 1;
+    /// Passes of the network per pass of its smoke channel, 1 to 8: with N, the N - 1
+    /// passes in between run only the part of the network that the fire channel needs,
+    /// and the camera keeps the smoke channel of its last full pass. Smoke builds up over
+    /// seconds; the smoke part of the network costs most of a pass. A network whose fire
+    /// channel cannot be computed on its own runs full passes whatever this says.
+    int smokeInterval = 1;
     /// Share of a smoke region's pixels that must move for full motion evidence, 0.01 to 1:
     /// smoke drifts through its box, fog and haze stand still.
     double smokeFullMotion = 0.2;

@@ -39,6 +39,22 @@ void NetPool::Preload() {
     ++created_;
 }
 
+void NetPool::PreloadFrom(NetPool& source) {
+    std::shared_ptr<const std::string> bytes;
+    {
+        std::lock_guard<std::mutex> lock(source.mutex_);
+        bytes = source.bytes_;
+    }
+    if (!bytes) {
+        CV_Error(cv::Error::StsError, modelFile_ + ": the network was never loaded (Preload)");
+    }
+    auto net = Load(*bytes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_ = std::move(bytes);
+    idle_.push_back(std::move(net));
+    ++created_;
+}
+
 void NetPool::WarmUp(const cv::Mat& input, const std::string& outputName) {
     std::vector<Lease> leases;
     for (std::size_t i = 0; i < capacity_; ++i) {

@@ -24,6 +24,9 @@ public:
     /// @brief Reads the network file and loads one network from it now, so that a
     /// broken file fails at once. Call it before Borrow or WarmUp. Throws cv::Exception.
     void Preload();
+    /// @brief Like Preload, from the bytes that @p source's Preload read: both pools then
+    /// lend the same network. Throws cv::Exception when @p source was never preloaded.
+    void PreloadFrom(NetPool& source);
 
     /// @brief Loads every network of the pool and runs each once on @p input up to @p outputName.
     void WarmUp(const cv::Mat& input, const std::string& outputName);

@@ -24,19 +24,36 @@ public:
     cv::Size WorkSize(cv::Size frame) const override;
     /// Runs the network on one frame of a camera in NetworkConfig::interval, and on
     /// every frame without @p memory; the frames in between reuse the camera's last
-    /// grid with their own motion and colour.
+    /// grid with their own motion and colour. Of a camera's passes, one in
+    /// NetworkConfig::smokeInterval computes the smoke channel too; the others only the
+    /// fire channel, when the network allows it (FireOnlyLayer).
     void Score(const cv::Mat& frame, const cv::Mat& work, const cv::Mat& motion, int minArea,
                std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory* memory) const override;
     void WarmUp() override;
 
+    /// @brief The layer whose output's first channel is the fire channel, computed
+    /// before the smoke part of the network; empty when the network has none or
+    /// NetworkConfig::smokeInterval is 1 (every pass is full).
+    const std::string& FireOnlyLayer() const { return fireLayer_; }
+
 private:
-    void Forward(const cv::Mat& frame, cv::Mat& grid, ScorerScratch& s) const;
+    /// Runs the network on @p frame into @p grid (1 x 2 x grid cells). With @p fireOnly,
+    /// only up to fireLayer_, and only the fire plane of @p grid is written.
+    void Forward(const cv::Mat& frame, cv::Mat& grid, ScorerScratch& s, bool fireOnly) const;
+    /// The first layer before the output whose output is 1 x k x grid and whose first
+    /// plane equals the output's fire plane on a test input; empty when none does.
+    std::string FindFireLayer(cv::dnn::Net& net) const;
 
     NetworkConfig network_;
     ColourConfig colour_;
     int workWidth_;
     std::string outputName_;  ///< the network's output layer, read once at load
+    std::string fireLayer_;   ///< see FireOnlyLayer
     mutable NetPool pool_;
+    /// Networks for the passes up to fireLayer_ only. OpenCV re-plans a network's buffers
+    /// whenever forward() is asked for another layer than the last time, so each pool's
+    /// networks always run to the same layer.
+    mutable NetPool firePool_;
 };
 
 /// @brief Fills @p blob (1x3xHxW float, H x W the size of @p input) with the network's

@@ -45,6 +45,7 @@ struct ScorerMemory {
     cv::Mat maps;        ///< the last full evaluation (the network's grid); its buffer is reused
     bool valid = false;  ///< maps belongs to the camera's current history
     int age = 0;         ///< frames scored since maps was computed
+    int smokeAge = 0;    ///< passes since the smoke channel of maps was computed
     /// Offsets the camera's passes against other cameras' (any value; taken modulo the
     /// interval), so that a host that feeds its cameras in turn meets the expensive
     /// frames spread evenly rather than all in the same round. Kept by Reset.
@@ -54,6 +55,7 @@ struct ScorerMemory {
     void Reset() {
         valid = false;
         age = 0;
+        smokeAge = 0;
     }
 };
 

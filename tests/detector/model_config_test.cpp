@@ -187,6 +187,41 @@ TEST_F(ModelFolder, TheOptionalTuningKeysKeepTheirDefaultsAndAreChecked) {
     }
 }
 
+TEST_F(ModelFolder, TheSmokeIntervalDefaultsToEveryPassAndIsChecked) {
+    std::ofstream(dir_ / "net.onnx") << "weights";
+    std::ofstream(dir_ / "cal.yml")
+        << "%YAML:1.0\n---\nformat_version: 1\ninput_width: 384\n"
+           "input_height: 224\ngrid_width: 24\ngrid_height: 14\nfire_threshold: 0.8\n"
+           "smoke_threshold: 0.9\n";
+    struct Case {
+        const char* line;      // appended to the network map
+        int smokeInterval;     // expected when it loads
+        const char* expected;  // part of the message when it does not
+    };
+    const Case cases[] = {
+        {"", 1, nullptr},
+        {"   smoke_interval: 2\n", 2, nullptr},
+        {"   smoke_interval: 8\n", 8, nullptr},
+        {"   smoke_interval: 0\n", 0, "'smoke_interval' = 0 is outside [1, 8]"},
+        {"   smoke_interval: 9\n", 0, "'smoke_interval' = 9 is outside [1, 8]"},
+        {"   smoke_interval: 1.5\n", 0, "'smoke_interval' must be an integer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Write(std::string("%YAML:1.0\n---\nformat_version: 2\nclasses: [ fire, background, smoke ]\n"
+                          "scorer: network\nnetwork:\n   model: net.onnx\n   calibration: cal.yml\n") +
+              c.line);
+        firesmoke::ModelConfig config;
+        const std::string error = Load(config);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(config.network.smokeInterval, c.smokeInterval);
+        } else {
+            EXPECT_NE(error.find(c.expected), std::string::npos) << "message: " << error;
+        }
+    }
+}
+
 TEST_F(ModelFolder, TheCalibrationSaysHowPixelsBecomeTheNetworksInput) {
     std::ofstream(dir_ / "net.onnx") << "weights";
     const std::string sizes =

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -14,13 +15,20 @@
 
 namespace {
 
-// The bundled model with the interval of forward passes set to @p interval.
-firesmoke::ModelConfig Bundled(int interval) {
+// The bundled model with the interval of forward passes set to @p interval, and one
+// pass in @p smokeInterval computing the smoke channel.
+firesmoke::ModelConfig Bundled(int interval, int smokeInterval = 1) {
     firesmoke::ModelConfig config;
     std::string error;
     EXPECT_TRUE(firesmoke::LoadModelConfig(FIRESMOKE_TEST_MODEL_DIR, config, error)) << error;
     config.network.interval = interval;
+    config.network.smokeInterval = smokeInterval;
     return config;
+}
+
+// Plane @p plane (0 fire, 1 smoke) of a 1 x 2 x h x w grid.
+cv::Mat Plane(const cv::Mat& grid, int plane) {
+    return cv::Mat(grid.size[2], grid.size[3], CV_32F, const_cast<float*>(grid.ptr<float>(0, plane))).clone();
 }
 
 bool HasFire(const std::vector<firesmoke::Candidate>& candidates) {
@@ -107,6 +115,58 @@ TEST_F(NetworkScorerStream, AnIntervalOfOneRunsTheNetworkOnEveryFrame) {
     firesmoke::ScorerMemory camera;
     ASSERT_TRUE(HasFire(Score(fire_, &camera)));
     EXPECT_FALSE(HasFire(Score(quiet_, &camera)));
+}
+
+TEST_F(NetworkScorerStream, BetweenSmokePassesFireIsFreshAndSmokeComesFromTheLastFullPass) {
+    // The grids of a full pass on each scene, without a camera's memory.
+    std::vector<firesmoke::Candidate> out;
+    scorer_->Score(fire_, fire_, still_, 4, out, scratch_, nullptr);
+    const cv::Mat fireScene = scratch_.output.clone();
+    scorer_->Score(quiet_, quiet_, still_, 4, out, scratch_, nullptr);
+    const cv::Mat quietScene = scratch_.output.clone();
+    ASSERT_GT(cv::norm(Plane(fireScene, 1), Plane(quietScene, 1), cv::NORM_INF), 1e-3)
+        << "the scenes' smoke planes must differ for the test to tell them apart";
+
+    const auto dnnScorer = firesmoke::MakeScorer(Bundled(1, 3));
+    const auto* network = dynamic_cast<const firesmoke::NetworkScorer*>(dnnScorer.get());
+    ASSERT_NE(network, nullptr);
+    ASSERT_FALSE(network->FireOnlyLayer().empty()) << "the bundled graph computes fire before smoke";
+    // Every frame is a pass (interval 1); one pass in 3 computes smoke.
+    struct Step {
+        const cv::Mat* frame;
+        const cv::Mat* smokeFrom;  // the scene whose full pass the smoke plane must come from
+    };
+    const Step steps[] = {{&fire_, &fireScene},   {&quiet_, &fireScene}, {&quiet_, &fireScene},
+                          {&quiet_, &quietScene}, {&fire_, &quietScene}, {&fire_, &quietScene},
+                          {&fire_, &fireScene}};
+    firesmoke::ScorerMemory camera;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        const cv::Mat& expectedFire = steps[i].frame == &fire_ ? fireScene : quietScene;
+        dnnScorer->Score(*steps[i].frame, *steps[i].frame, still_, 4, out, scratch_, &camera);
+        EXPECT_LE(cv::norm(Plane(camera.maps, 0), Plane(expectedFire, 0), cv::NORM_INF), 1e-6)
+            << "the fire plane is not this frame's";
+        EXPECT_LE(cv::norm(Plane(camera.maps, 1), Plane(*steps[i].smokeFrom, 1), cv::NORM_INF), 1e-6)
+            << "the smoke plane is not the last full pass's";
+    }
+    camera.Reset();  // a new history starts with a full pass
+    dnnScorer->Score(quiet_, quiet_, still_, 4, out, scratch_, &camera);
+    EXPECT_LE(cv::norm(Plane(camera.maps, 1), Plane(quietScene, 1), cv::NORM_INF), 1e-6)
+        << "the first pass after a reset kept the old smoke plane";
+}
+
+TEST_F(NetworkScorerStream, ASmokeIntervalOfOneRunsEveryPassInFull) {
+    const auto dnnScorer = firesmoke::MakeScorer(Bundled(1, 1));
+    const auto* network = dynamic_cast<const firesmoke::NetworkScorer*>(dnnScorer.get());
+    ASSERT_NE(network, nullptr);
+    EXPECT_TRUE(network->FireOnlyLayer().empty());
+    std::vector<firesmoke::Candidate> out;
+    scorer_->Score(quiet_, quiet_, still_, 4, out, scratch_, nullptr);
+    const cv::Mat quietScene = scratch_.output.clone();
+    firesmoke::ScorerMemory camera;
+    dnnScorer->Score(fire_, fire_, still_, 4, out, scratch_, &camera);
+    dnnScorer->Score(quiet_, quiet_, still_, 4, out, scratch_, &camera);
+    EXPECT_LE(cv::norm(camera.maps, quietScene, cv::NORM_INF), 1e-6) << "the second pass was not in full";
 }
 
 TEST_F(NetworkScorerStream, SmokeNeedsTheShareOfMovingPixelsThatTheModelFolderSets) {
