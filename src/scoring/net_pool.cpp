@@ -32,11 +32,7 @@ void NetPool::Preload() {
     if (!ReadFileBytes(modelFile_, *bytes)) {
         CV_Error(cv::Error::StsError, modelFile_ + ": cannot be read");
     }
-    auto net = Load(*bytes);
-    std::lock_guard<std::mutex> lock(mutex_);
-    bytes_ = std::move(bytes);
-    idle_.push_back(std::move(net));
-    ++created_;
+    Adopt(std::move(bytes));
 }
 
 void NetPool::PreloadFrom(NetPool& source) {
@@ -48,6 +44,10 @@ void NetPool::PreloadFrom(NetPool& source) {
     if (!bytes) {
         CV_Error(cv::Error::StsError, modelFile_ + ": the network was never loaded (Preload)");
     }
+    Adopt(std::move(bytes));
+}
+
+void NetPool::Adopt(std::shared_ptr<const std::string> bytes) {
     auto net = Load(*bytes);
     std::lock_guard<std::mutex> lock(mutex_);
     bytes_ = std::move(bytes);

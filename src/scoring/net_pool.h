@@ -57,6 +57,8 @@ public:
 
 private:
     std::unique_ptr<cv::dnn::Net> Load(const std::string& bytes) const;
+    /// Keeps @p bytes as the pool's network file and one network loaded from them.
+    void Adopt(std::shared_ptr<const std::string> bytes);
     void Return(std::unique_ptr<cv::dnn::Net> net);
 
     const std::string modelFile_;

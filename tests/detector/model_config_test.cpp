@@ -34,6 +34,21 @@ protected:
         return firesmoke::LoadModelConfig(dir_.string(), config, error) ? std::string() : error;
     }
 
+    // Loads a folder of a network scorer whose network map ends with @p lines (a line in
+    // column 0 starts a new key); the network file is a stand-in, never run.
+    std::string LoadNetworkFolder(const std::string& lines, firesmoke::ModelConfig& config) const {
+        std::ofstream(dir_ / "net.onnx") << "weights";
+        std::ofstream(dir_ / "cal.yml")
+            << "%YAML:1.0\n---\nformat_version: 1\ninput_width: 384\n"
+               "input_height: 224\ngrid_width: 24\ngrid_height: 14\nfire_threshold: 0.8\n"
+               "smoke_threshold: 0.9\n";
+        Write(
+            "%YAML:1.0\n---\nformat_version: 2\nclasses: [ fire, background, smoke ]\n"
+            "scorer: network\nnetwork:\n   model: net.onnx\n   calibration: cal.yml\n" +
+            lines);
+        return Load(config);
+    }
+
     fs::path dir_;
 };
 
@@ -108,11 +123,6 @@ TEST_F(ModelFolder, BadConfigsFailWithAMessageNamingTheFileAndTheProblem) {
 }
 
 TEST_F(ModelFolder, TheOptionalTuningKeysKeepTheirDefaultsAndAreChecked) {
-    std::ofstream(dir_ / "net.onnx") << "weights";
-    std::ofstream(dir_ / "cal.yml")
-        << "%YAML:1.0\n---\nformat_version: 1\ninput_width: 384\n"
-           "input_height: 224\ngrid_width: 24\ngrid_height: 14\nfire_threshold: 0.8\n"
-           "smoke_threshold: 0.9\n";
     const firesmoke::NetworkConfig network;
     const firesmoke::VerifierRules verifier;
     struct Case {
@@ -169,11 +179,8 @@ TEST_F(ModelFolder, TheOptionalTuningKeysKeepTheirDefaultsAndAreChecked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lines);
-        Write(std::string("%YAML:1.0\n---\nformat_version: 2\nclasses: [ fire, background, smoke ]\n"
-                          "scorer: network\nnetwork:\n   model: net.onnx\n   calibration: cal.yml\n") +
-              c.lines);
         firesmoke::ModelConfig config;
-        const std::string error = Load(config);
+        const std::string error = LoadNetworkFolder(c.lines, config);
         if (c.expected == nullptr) {
             EXPECT_EQ(error, "");
             EXPECT_EQ(config.network.interval, c.interval);
@@ -188,11 +195,6 @@ TEST_F(ModelFolder, TheOptionalTuningKeysKeepTheirDefaultsAndAreChecked) {
 }
 
 TEST_F(ModelFolder, TheSmokeIntervalDefaultsToEveryPassAndIsChecked) {
-    std::ofstream(dir_ / "net.onnx") << "weights";
-    std::ofstream(dir_ / "cal.yml")
-        << "%YAML:1.0\n---\nformat_version: 1\ninput_width: 384\n"
-           "input_height: 224\ngrid_width: 24\ngrid_height: 14\nfire_threshold: 0.8\n"
-           "smoke_threshold: 0.9\n";
     struct Case {
         const char* line;      // appended to the network map
         int smokeInterval;     // expected when it loads
@@ -208,11 +210,8 @@ TEST_F(ModelFolder, TheSmokeIntervalDefaultsToEveryPassAndIsChecked) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        Write(std::string("%YAML:1.0\n---\nformat_version: 2\nclasses: [ fire, background, smoke ]\n"
-                          "scorer: network\nnetwork:\n   model: net.onnx\n   calibration: cal.yml\n") +
-              c.line);
         firesmoke::ModelConfig config;
-        const std::string error = Load(config);
+        const std::string error = LoadNetworkFolder(c.line, config);
         if (c.expected == nullptr) {
             EXPECT_EQ(error, "");
             EXPECT_EQ(config.network.smokeInterval, c.smokeInterval);
