@@ -57,9 +57,11 @@ std::string Identifier(long i) {
     return id;
 }
 
-TEST(CameraChurnStress, TensOfThousandsOfCamerasKeepMemoryBoundedAndDestroyReleasesIt) {
+TEST(CameraChurnStress, ThousandsOfCamerasKeepMemoryBoundedAndDestroyReleasesIt) {
     // Each new camera's first frame runs the network: the count keeps the run within minutes.
-    const long cameras = stress::EnvCount("FIRESMOKE_STRESS_CAMERAS", stress::ByBuild(25000, 10000, 1000));
+    // The heap settles by the 2,000th camera; 10,000 are 78 times the cameras kept, and
+    // FIRESMOKE_STRESS_CAMERAS runs more.
+    const long cameras = stress::EnvCount("FIRESMOKE_STRESS_CAMERAS", stress::ByBuild(10000, 5000, 1000));
     const cv::Mat frame = ChurnFrame();
     VEKCustomFS detector;
     std::string labels;
