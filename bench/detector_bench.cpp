@@ -147,11 +147,35 @@ void RunCamera(benchmark::State& state, cv::Size size, const std::string& camera
     state.SetItemsProcessed(state.iterations());
 }
 
+// A camera at @p fps frames per second whose frames carry their capture times: a slow
+// camera runs the network on more of its frames (interval_s in model.yml). @p next is the
+// camera's frame count, kept across the calls that Google Benchmark makes, so that its
+// clock never goes back.
+void RunCameraAt(benchmark::State& state, cv::Size size, const std::string& camera, double fps, long& next) {
+    const auto& frames = Frames(size);
+    VEKCustomFS& detector = Detector();
+    for (auto _ : state) {
+        const long i = next++;
+        auto found = detector.RunInferenceAt(frames[static_cast<std::size_t>(i % kSequence)], camera,
+                                             static_cast<double>(i) / fps);
+        benchmark::DoNotOptimize(found.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_RunInference1080p(benchmark::State& state) {
     RunCamera(state, {1920, 1080}, "bench-1080p");
 }
 void BM_RunInference4K(benchmark::State& state) {
     RunCamera(state, {3840, 2160}, "bench-4k");
+}
+void BM_RunInference1080pAt25Fps(benchmark::State& state) {
+    static long next = 0;
+    RunCameraAt(state, {1920, 1080}, "bench-1080p-25fps", 25.0, next);
+}
+void BM_RunInference1080pAt5Fps(benchmark::State& state) {
+    static long next = 0;
+    RunCameraAt(state, {1920, 1080}, "bench-1080p-5fps", 5.0, next);
 }
 
 // One camera per thread: items per second over real time is the throughput.
@@ -180,6 +204,14 @@ BENCHMARK(BM_ResizeArea1080pTo480x270)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunInference1080p)->Repetitions(5)->DisplayAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunInference4K)->Repetitions(5)->DisplayAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunInference1080pAt25Fps)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunInference1080pAt5Fps)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CamerasOnThreads)
     ->Threads(1)
     ->Threads(2)
@@ -254,6 +286,12 @@ int main(int argc, char** argv) {
         "6x\n",
         linear > 0 ? hd / linear : 0.0, linear, area > 0 ? hd / area : 0.0, area);
     std::printf("median RunInference 3840x2160: %.2f ms (goal <= 25)\n", uhd);
+    const double at25 = median("BM_RunInference1080pAt25Fps/threads:1");
+    const double at5 = median("BM_RunInference1080pAt5Fps/threads:1");
+    std::printf(
+        "frames with capture times, 1920x1080: %.2f ms a frame at 25 frames/s, %.2f ms at 5 frames/s; per "
+        "second of video %.0f ms at 25, %.0f ms at 5: %.2fx\n",
+        at25, at5, 25.0 * at25, 5.0 * at5, at25 > 0 ? (5.0 * at5) / (25.0 * at25) : 0.0);
     const double one = reporter.itemsPerSecond["BM_CamerasOnThreads/threads:1"];
     const double two = reporter.itemsPerSecond["BM_CamerasOnThreads/threads:2"];
     std::printf(

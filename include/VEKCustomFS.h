@@ -110,8 +110,10 @@ public:
     /// know when a frame was captured pass that time to RunInferenceAt instead.
     /// Boxes that do not move over the window (lamps, signs) are not reported.
     /// The network runs on one frame of the camera in `interval` (model.yml, 1 to 25;
-    /// 3 in the bundled model); the frames in between reuse its last result with their
-    /// own motion and colour, so their calls cost much less.
+    /// 3 in the bundled model), or sooner once `interval_s` of the camera's time have
+    /// passed (0.12 s in the bundled model: every frame of a camera at 10 frames/s or
+    /// less); the frames in between reuse its last result with their own motion and
+    /// colour, so their calls cost much less.
     ///
     /// Life cycle: after Initialize, any number of times. Threads: any number at once;
     /// calls for the same camera are serialised, so frames of one camera should come

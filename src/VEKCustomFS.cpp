@@ -251,7 +251,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         state->motion.Update(ts.gray, firesmoke::RateForElapsed(config.colour.backgroundRate, elapsed),
                              !newPicture, ts.diff, ts.motion);
         scorer->Score(bgr, ts.work, ts.diff, MinArea(ts.work.size()), ts.candidates, ts.scorer,
-                      &state->scorer);
+                      &state->scorer, elapsed);
         state->verifier.Update(ts.candidates, ts.work, runtime.sensitivity, ts.confirmed, &state->flicker,
                                &ts.flameRuns, elapsed, &ts.diff);
         ++state->frames;
@@ -281,7 +281,8 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         }
         const firesmoke::RuntimeParams runtime = firesmoke::ReadRuntimeParams(params);
         ToWork(bgr, ts);
-        scorer->Score(bgr, ts.work, cv::Mat(), MinArea(ts.work.size()), ts.candidates, ts.scorer, nullptr);
+        scorer->Score(bgr, ts.work, cv::Mat(), MinArea(ts.work.size()), ts.candidates, ts.scorer, nullptr,
+                      0.0);
 
         // Without history only a convincing single-frame score counts.
         const float factor = 1.5f - runtime.sensitivity;
@@ -360,7 +361,7 @@ bool VEKCustomFS::OptimizeModel(bool optimize) {
         cv::cvtColor(ts.work, ts.gray, cv::COLOR_BGR2GRAY);
         ts.diff = cv::Mat::zeros(ts.work.size(), CV_8U);
         impl_->scorer->Score(blank, ts.work, ts.diff, Impl::MinArea(ts.work.size()), ts.candidates, ts.scorer,
-                             nullptr);
+                             nullptr, 0.0);
         impl_->optimised = true;
         return true;
     } catch (...) {

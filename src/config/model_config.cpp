@@ -190,6 +190,7 @@ bool ReadNetwork(const fs::path& dir, const cv::FileNode& node, NetworkConfig& n
     if (!ModelFile(dir, node, "model", n.modelFile, file, error) ||
         !ModelFile(dir, node, "calibration", n.calibrationFile, file, error) ||
         !ReadInt(node, "interval", 1, 25, n.interval, file, error) ||
+        !ReadReal(node, "interval_s", 0.0, 1.0, n.intervalSeconds, file, error, Ends::Closed) ||
         !ReadInt(node, "smoke_interval", 1, 8, n.smokeInterval, file, error) ||
         !ReadReal(node, "smoke_full_motion", 0.01, 1.0, n.smokeFullMotion, file, error, Ends::Closed)) {
         return false;

@@ -48,6 +48,12 @@ struct NetworkConfig {
     /// Frames of a camera per forward pass, 1 to 25: 1 runs the network on every frame;
     /// with N, the N - 1 frames in between reuse its last grid with their own motion.
     int interval = 1;
+    /// Seconds of a camera's stream per forward pass, 0 to 1; 0 turns it off. A pass runs
+    /// on the frame nearest to this long after the last one, or after @ref interval
+    /// frames, whichever comes first: a slow camera (5 frames/s, say) then has a grid as
+    /// fresh as a camera at 25, while a fast one, or a host that feeds frames faster than
+    /// real time, keeps the cost of one pass in @ref interval frames.
+    double intervalSeconds = 0.0;
     /// Passes of the network per pass of its smoke channel, 1 to 8: with N, the N - 1
     /// passes in between run only the part of the network that the fire channel needs,
     /// and the camera keeps the smoke channel of its last full pass. Smoke builds up over

@@ -27,7 +27,7 @@ cv::Size ColourScorer::WorkSize(cv::Size frame) const {
 }
 
 void ColourScorer::Score(const cv::Mat&, const cv::Mat& work, const cv::Mat& motion, int minArea,
-                         std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory*) const {
+                         std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory*, double) const {
     out.clear();  // colour rules are cheap: every frame is judged afresh
     FindFire(work, motion, minArea, out, scratch);
     if (!motion.empty()) {

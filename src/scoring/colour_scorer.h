@@ -12,7 +12,8 @@ public:
 
     cv::Size WorkSize(cv::Size frame) const override;
     void Score(const cv::Mat& frame, const cv::Mat& work, const cv::Mat& motion, int minArea,
-               std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory* memory) const override;
+               std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory* memory,
+               double elapsed) const override;
 
 private:
     void FindFire(const cv::Mat& work, const cv::Mat& motion, int minArea, std::vector<Candidate>& out,

@@ -126,13 +126,20 @@ void NetworkScorer::WarmUp() {
 }
 
 void NetworkScorer::Score(const cv::Mat& frame, const cv::Mat& work, const cv::Mat& motion, int minArea,
-                          std::vector<Candidate>& out, ScorerScratch& s, ScorerMemory* memory) const {
+                          std::vector<Candidate>& out, ScorerScratch& s, ScorerMemory* memory,
+                          double elapsed) const {
     out.clear();
     cv::Mat* grid = &s.output;
     if (memory == nullptr) {
         Forward(frame, s.output, s, false);
     } else {
-        if (!memory->valid || memory->age + 1 >= network_.interval) {
+        // On this frame the grid would be memory->seconds + elapsed old. A pass is due
+        // once that is at least intervalSeconds less half a frame: on the frame nearest to
+        // intervalSeconds after the last pass.
+        const bool due =
+            memory->age + 1 >= network_.interval ||
+            (network_.intervalSeconds > 0.0 && memory->seconds + 1.5 * elapsed >= network_.intervalSeconds);
+        if (!memory->valid || due) {
             // The smoke plane of maps is kept from the last full pass between full passes.
             const bool fireOnly =
                 !fireLayer_.empty() && memory->valid && memory->smokeAge + 1 < network_.smokeInterval;
@@ -142,9 +149,11 @@ void NetworkScorer::Score(const cv::Mat& frame, const cv::Mat& work, const cv::M
             // how soon the next one comes.
             const unsigned interval = static_cast<unsigned>(network_.interval);
             memory->age = memory->valid ? 0 : static_cast<int>(memory->phase % interval);
+            memory->seconds = 0.0;
             memory->valid = true;
         } else {
             ++memory->age;  // flames move little in a few frames; the fresh motion still counts
+            memory->seconds += elapsed;
         }
         grid = &memory->maps;
     }

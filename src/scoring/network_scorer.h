@@ -22,13 +22,15 @@ public:
     NetworkScorer(const NetworkConfig& network, const ColourConfig& colour, int workWidth);
 
     cv::Size WorkSize(cv::Size frame) const override;
-    /// Runs the network on one frame of a camera in NetworkConfig::interval, and on
-    /// every frame without @p memory; the frames in between reuse the camera's last
-    /// grid with their own motion and colour. Of a camera's passes, one in
+    /// Runs the network on one frame of a camera in NetworkConfig::interval (or sooner,
+    /// once NetworkConfig::intervalSeconds of its stream have passed), and on every frame
+    /// without @p memory; the frames in between reuse the camera's last grid with their
+    /// own motion and colour. Of a camera's passes, one in
     /// NetworkConfig::smokeInterval computes the smoke channel too; the others only the
     /// fire channel, when the network allows it (FireOnlyLayer).
     void Score(const cv::Mat& frame, const cv::Mat& work, const cv::Mat& motion, int minArea,
-               std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory* memory) const override;
+               std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory* memory,
+               double elapsed) const override;
     void WarmUp() override;
 
     /// @brief The layer whose output's first channel is the fire channel, computed

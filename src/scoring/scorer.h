@@ -45,6 +45,7 @@ struct ScorerMemory {
     cv::Mat maps;        ///< the last full evaluation (the network's grid); its buffer is reused
     bool valid = false;  ///< maps belongs to the camera's current history
     int age = 0;         ///< frames scored since maps was computed
+    double seconds = 0;  ///< seconds of the camera's stream since maps was computed
     int smokeAge = 0;    ///< passes since the smoke channel of maps was computed
     /// Offsets the camera's passes against other cameras' (any value; taken modulo the
     /// interval), so that a host that feeds its cameras in turn meets the expensive
@@ -55,6 +56,7 @@ struct ScorerMemory {
     void Reset() {
         valid = false;
         age = 0;
+        seconds = 0;
         smokeAge = 0;
     }
 };
@@ -76,8 +78,12 @@ public:
     /// @param out     cleared, then filled.
     /// @param memory  the camera's memory, or null for a frame judged on its own; with
     ///                it a scorer may reuse an earlier frame's evaluation of the camera.
+    /// @param elapsed seconds that @p frame stands for in the camera's stream (the time
+    ///                since its previous frame, as FrameClock gives it); read only with
+    ///                @p memory.
     virtual void Score(const cv::Mat& frame, const cv::Mat& work, const cv::Mat& motion, int minArea,
-                       std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory* memory) const = 0;
+                       std::vector<Candidate>& out, ScorerScratch& scratch, ScorerMemory* memory,
+                       double elapsed) const = 0;
 
     /// @brief Prepares for fast inference (loads and runs what is loaded lazily).
     virtual void WarmUp() {}

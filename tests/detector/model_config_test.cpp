@@ -194,19 +194,26 @@ TEST_F(ModelFolder, TheOptionalTuningKeysKeepTheirDefaultsAndAreChecked) {
     }
 }
 
-TEST_F(ModelFolder, TheSmokeIntervalDefaultsToEveryPassAndIsChecked) {
+TEST_F(ModelFolder, TheSmokeAndSecondsIntervalsDefaultToOffAndAreChecked) {
     struct Case {
-        const char* line;      // appended to the network map
-        int smokeInterval;     // expected when it loads
-        const char* expected;  // part of the message when it does not
+        const char* line;        // appended to the network map
+        int smokeInterval;       // expected when it loads
+        double intervalSeconds;  // likewise
+        const char* expected;    // part of the message when it does not
     };
     const Case cases[] = {
-        {"", 1, nullptr},
-        {"   smoke_interval: 2\n", 2, nullptr},
-        {"   smoke_interval: 8\n", 8, nullptr},
-        {"   smoke_interval: 0\n", 0, "'smoke_interval' = 0 is outside [1, 8]"},
-        {"   smoke_interval: 9\n", 0, "'smoke_interval' = 9 is outside [1, 8]"},
-        {"   smoke_interval: 1.5\n", 0, "'smoke_interval' must be an integer"},
+        {"", 1, 0.0, nullptr},
+        {"   smoke_interval: 2\n", 2, 0.0, nullptr},
+        {"   smoke_interval: 8\n", 8, 0.0, nullptr},
+        {"   smoke_interval: 0\n", 0, 0.0, "'smoke_interval' = 0 is outside [1, 8]"},
+        {"   smoke_interval: 9\n", 0, 0.0, "'smoke_interval' = 9 is outside [1, 8]"},
+        {"   smoke_interval: 1.5\n", 0, 0.0, "'smoke_interval' must be an integer"},
+        {"   interval_s: 0.12\n", 1, 0.12, nullptr},
+        {"   interval_s: 1\n", 1, 1.0, nullptr},
+        {"   interval_s: -0.1\n", 0, 0.0, "'interval_s' = -0.100000 is outside [0.000000, 1.000000]"},
+        {"   interval_s: 1.5\n", 0, 0.0, "'interval_s' = 1.500000 is outside"},
+        {"   interval_s: .nan\n", 0, 0.0, "nan is outside [0.000000, 1.000000]"},
+        {"   interval_s: soon\n", 0, 0.0, "'interval_s' must be a number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -215,6 +222,7 @@ TEST_F(ModelFolder, TheSmokeIntervalDefaultsToEveryPassAndIsChecked) {
         if (c.expected == nullptr) {
             EXPECT_EQ(error, "");
             EXPECT_EQ(config.network.smokeInterval, c.smokeInterval);
+            EXPECT_DOUBLE_EQ(config.network.intervalSeconds, c.intervalSeconds);
         } else {
             EXPECT_NE(error.find(c.expected), std::string::npos) << "message: " << error;
         }

@@ -1,5 +1,6 @@
 // The network scorer on a camera's stream: one forward pass per interval of
-// frames, and in between the camera's last grid judged against the new frame.
+// frames (or of seconds, on a slow camera), and in between the camera's last grid
+// judged against the new frame.
 #include "scoring/network_scorer.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +16,19 @@
 
 namespace {
 
-// The bundled model with the interval of forward passes set to @p interval, and one
-// pass in @p smokeInterval computing the smoke channel.
-firesmoke::ModelConfig Bundled(int interval, int smokeInterval = 1) {
+// The bundled model with a forward pass every @p interval frames or @p intervalSeconds
+// (0: frames only), and one pass in @p smokeInterval computing the smoke channel.
+firesmoke::ModelConfig Bundled(int interval, int smokeInterval = 1, double intervalSeconds = 0.0) {
     firesmoke::ModelConfig config;
     std::string error;
     EXPECT_TRUE(firesmoke::LoadModelConfig(FIRESMOKE_TEST_MODEL_DIR, config, error)) << error;
     config.network.interval = interval;
+    config.network.intervalSeconds = intervalSeconds;
     config.network.smokeInterval = smokeInterval;
     return config;
 }
+
+constexpr double kFramePeriod = 1.0 / 25.0;  // seconds between the test streams' frames
 
 // Plane @p plane (0 fire, 1 smoke) of a 1 x 2 x h x w grid.
 cv::Mat Plane(const cv::Mat& grid, int plane) {
@@ -55,12 +59,16 @@ protected:
         still_ = cv::Mat::zeros(size, CV_8U);
     }
 
-    // Scores with a network that runs once per @p interval frames of a camera.
-    void Use(int interval) { scorer_ = firesmoke::MakeScorer(Bundled(interval)); }
+    // Scores with a network that runs once per @p interval frames of a camera, or once
+    // per @p intervalSeconds of its stream when that comes first.
+    void Use(int interval, double intervalSeconds = 0.0) {
+        scorer_ = firesmoke::MakeScorer(Bundled(interval, 1, intervalSeconds));
+    }
 
-    std::vector<firesmoke::Candidate> Score(const cv::Mat& work, firesmoke::ScorerMemory* memory) {
+    std::vector<firesmoke::Candidate> Score(const cv::Mat& work, firesmoke::ScorerMemory* memory,
+                                            double elapsed = kFramePeriod) {
         std::vector<firesmoke::Candidate> out;
-        scorer_->Score(work, work, still_, 4, out, scratch_, memory);
+        scorer_->Score(work, work, still_, 4, out, scratch_, memory, elapsed);
         return out;
     }
 
@@ -110,6 +118,38 @@ TEST_F(NetworkScorerStream, AGridServesTheFramesUntilTheNextPassAtTheCamerasPhas
     }
 }
 
+TEST_F(NetworkScorerStream, ASlowCameraRunsTheNetworkEveryIntervalOfSecondsAFastOneEveryIntervalOfFrames) {
+    // Interval 3 frames or 0.12 s: a pass on the frame nearest to 0.12 s after the last,
+    // unless 3 frames come first.
+    struct Case {
+        double fps;
+        double intervalSeconds;
+        int reused;  // frames after the first pass that still see its grid
+    };
+    const Case cases[] = {
+        {60.0, 0.12, 2},  // a host feeding frames as fast as it can: 3 frames come first
+        {30.0, 0.12, 2},  // 0.1 s after 3 frames
+        {25.0, 0.12, 2},  // both rules agree
+        {15.0, 0.12, 1},  // 0.133 s after 2 frames is nearer to 0.12 than 0.067 s after 1
+        {10.0, 0.12, 0},  // 0.1 s after 1 frame is nearer than 0.2 s after 2
+        {5.0, 0.12, 0},   // every frame
+        {5.0, 0.0, 2},    // off: frames only
+        {5.0, 1.0, 2},    // a second is further off than 3 frames
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.fps) + " frames/s, " + std::to_string(c.intervalSeconds) + " s");
+        Use(3, c.intervalSeconds);
+        firesmoke::ScorerMemory camera;
+        const double period = 1.0 / c.fps;
+        ASSERT_TRUE(HasFire(Score(fire_, &camera, period))) << "the first pass must run at once";
+        for (int i = 0; i < c.reused; ++i) {
+            EXPECT_TRUE(HasFire(Score(quiet_, &camera, period))) << "frame " << i + 1 << " ran the network";
+        }
+        EXPECT_FALSE(HasFire(Score(quiet_, &camera, period)))
+            << "frame " << c.reused + 1 << " reused the grid";
+    }
+}
+
 TEST_F(NetworkScorerStream, AnIntervalOfOneRunsTheNetworkOnEveryFrame) {
     Use(1);
     firesmoke::ScorerMemory camera;
@@ -120,9 +160,9 @@ TEST_F(NetworkScorerStream, AnIntervalOfOneRunsTheNetworkOnEveryFrame) {
 TEST_F(NetworkScorerStream, BetweenSmokePassesFireIsFreshAndSmokeComesFromTheLastFullPass) {
     // The grids of a full pass on each scene, without a camera's memory.
     std::vector<firesmoke::Candidate> out;
-    scorer_->Score(fire_, fire_, still_, 4, out, scratch_, nullptr);
+    scorer_->Score(fire_, fire_, still_, 4, out, scratch_, nullptr, kFramePeriod);
     const cv::Mat fireScene = scratch_.output.clone();
-    scorer_->Score(quiet_, quiet_, still_, 4, out, scratch_, nullptr);
+    scorer_->Score(quiet_, quiet_, still_, 4, out, scratch_, nullptr, kFramePeriod);
     const cv::Mat quietScene = scratch_.output.clone();
     ASSERT_GT(cv::norm(Plane(fireScene, 1), Plane(quietScene, 1), cv::NORM_INF), 1e-3)
         << "the scenes' smoke planes must differ for the test to tell them apart";
@@ -143,14 +183,14 @@ TEST_F(NetworkScorerStream, BetweenSmokePassesFireIsFreshAndSmokeComesFromTheLas
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i + 1));
         const cv::Mat& expectedFire = steps[i].frame == &fire_ ? fireScene : quietScene;
-        dnnScorer->Score(*steps[i].frame, *steps[i].frame, still_, 4, out, scratch_, &camera);
+        dnnScorer->Score(*steps[i].frame, *steps[i].frame, still_, 4, out, scratch_, &camera, kFramePeriod);
         EXPECT_LE(cv::norm(Plane(camera.maps, 0), Plane(expectedFire, 0), cv::NORM_INF), 1e-6)
             << "the fire plane is not this frame's";
         EXPECT_LE(cv::norm(Plane(camera.maps, 1), Plane(*steps[i].smokeFrom, 1), cv::NORM_INF), 1e-6)
             << "the smoke plane is not the last full pass's";
     }
     camera.Reset();  // a new history starts with a full pass
-    dnnScorer->Score(quiet_, quiet_, still_, 4, out, scratch_, &camera);
+    dnnScorer->Score(quiet_, quiet_, still_, 4, out, scratch_, &camera, kFramePeriod);
     EXPECT_LE(cv::norm(Plane(camera.maps, 1), Plane(quietScene, 1), cv::NORM_INF), 1e-6)
         << "the first pass after a reset kept the old smoke plane";
 }
@@ -161,11 +201,11 @@ TEST_F(NetworkScorerStream, ASmokeIntervalOfOneRunsEveryPassInFull) {
     ASSERT_NE(network, nullptr);
     EXPECT_TRUE(network->FireOnlyLayer().empty());
     std::vector<firesmoke::Candidate> out;
-    scorer_->Score(quiet_, quiet_, still_, 4, out, scratch_, nullptr);
+    scorer_->Score(quiet_, quiet_, still_, 4, out, scratch_, nullptr, kFramePeriod);
     const cv::Mat quietScene = scratch_.output.clone();
     firesmoke::ScorerMemory camera;
-    dnnScorer->Score(fire_, fire_, still_, 4, out, scratch_, &camera);
-    dnnScorer->Score(quiet_, quiet_, still_, 4, out, scratch_, &camera);
+    dnnScorer->Score(fire_, fire_, still_, 4, out, scratch_, &camera, kFramePeriod);
+    dnnScorer->Score(quiet_, quiet_, still_, 4, out, scratch_, &camera, kFramePeriod);
     EXPECT_LE(cv::norm(camera.maps, quietScene, cv::NORM_INF), 1e-6) << "the second pass was not in full";
 }
 
@@ -186,7 +226,7 @@ TEST_F(NetworkScorerStream, SmokeNeedsTheShareOfMovingPixelsThatTheModelFolderSe
         config.network.smokeThreshold = 0.05f;
         const auto scorer = firesmoke::MakeScorer(config);
         std::vector<firesmoke::Candidate> out;
-        scorer->Score(fire_, fire_, half, 4, out, scratch_, nullptr);
+        scorer->Score(fire_, fire_, half, 4, out, scratch_, nullptr, kFramePeriod);
         float best = 0.0f;
         for (const auto& c : out) {
             best = c.classId == firesmoke::kSmokeClass ? std::max(best, c.score) : best;
@@ -247,7 +287,7 @@ TEST_F(NetworkScorerStream, BoxesCoverTheWorkingFrameWhateverItsSize) {
         cv::Mat work;
         cv::resize(frame, work, size, 0, 0, cv::INTER_AREA);
         std::vector<firesmoke::Candidate> out;
-        scorer_->Score(frame, work, cv::Mat::zeros(size, CV_8U), 4, out, scratch_, nullptr);
+        scorer_->Score(frame, work, cv::Mat::zeros(size, CV_8U), 4, out, scratch_, nullptr, kFramePeriod);
         ASSERT_TRUE(HasFire(out));
         for (const auto& c : out) {
             EXPECT_EQ(c.box & cv::Rect({}, size), c.box) << "a box leaves the working frame";
