@@ -112,7 +112,9 @@ public:
     /// The network runs on one frame of the camera in `interval` (model.yml, 1 to 25;
     /// 3 in the bundled model), or sooner once `interval_s` of the camera's time have
     /// passed (0.12 s in the bundled model: every frame of a camera at 10 frames/s or
-    /// less); the frames in between reuse its last result with their own motion and
+    /// less; on the steady clock the time spent inside the camera's previous call does not
+    /// count, so a host that calls again as soon as a call returns keeps one frame in
+    /// `interval`); the frames in between reuse its last result with their own motion and
     /// colour, so their calls cost much less.
     ///
     /// Life cycle: after Initialize, any number of times. Threads: any number at once;

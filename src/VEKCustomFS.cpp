@@ -238,8 +238,9 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
             state->Reset(frame);
         }
         const bool steady = std::isnan(seconds);
+        const double now = steady ? SteadySeconds() : seconds;
         bool backwards = false;
-        const double elapsed = state->clock.Advance(steady ? SteadySeconds() : seconds, backwards);
+        const double elapsed = state->clock.Advance(now, backwards);
         if (backwards && !steady) {
             firesmoke::LogOnce(firesmoke::CameraContext(cameraId), "time-backwards",
                                "a frame's time is not after the previous frame's; it counts as 1/60 s later");
@@ -250,11 +251,17 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         // The background forgets as much per second whatever the camera's frame rate.
         state->motion.Update(ts.gray, firesmoke::RateForElapsed(config.colour.backgroundRate, elapsed),
                              !newPicture, ts.diff, ts.motion);
+        // The network's cadence in seconds follows the camera, not the detector: on the steady
+        // clock, the time spent on the camera's previous frame does not count.
+        const double paced = steady ? state->clock.SinceFinished(now, elapsed) : elapsed;
         scorer->Score(bgr, ts.work, ts.diff, MinArea(ts.work.size()), ts.candidates, ts.scorer,
-                      &state->scorer, elapsed);
+                      &state->scorer, paced);
         state->verifier.Update(ts.candidates, ts.work, runtime.sensitivity, ts.confirmed, &state->flicker,
                                &ts.flameRuns, elapsed, &ts.diff);
         ++state->frames;
+        if (steady) {
+            state->clock.Finished(SteadySeconds());
+        }
         if (report != nullptr) {
             Report(state->verifier, ts.work.size(), frame, elapsed, *report);
         }

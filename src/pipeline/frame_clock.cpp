@@ -25,4 +25,11 @@ double FrameClock::Advance(double timestamp, bool& backwards) {
     return std::clamp(elapsed, kMinPeriod, kMaxPeriod);
 }
 
+double FrameClock::SinceFinished(double timestamp, double elapsed) const {
+    if (!hasFinished_ || !std::isfinite(timestamp)) {
+        return elapsed;
+    }
+    return std::clamp(timestamp - finished_, 0.0, elapsed);
+}
+
 }  // namespace firesmoke

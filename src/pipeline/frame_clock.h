@@ -24,12 +24,35 @@ public:
     ///                  finite); the frame then counts as kMinPeriod after it.
     double Advance(double timestamp, bool& backwards);
 
+    /// @brief Notes that the detector's work on the last frame ended at @p timestamp, on
+    /// the clock of Advance.
+    void Finished(double timestamp) {
+        finished_ = timestamp;
+        hasFinished_ = started_;
+    }
+
+    /// @brief Of @p elapsed (what Advance gave for the frame at @p timestamp), the seconds
+    /// since the detector's work on the previous frame ended, within [0, @p elapsed];
+    /// @p elapsed itself when that end is not known.
+    ///
+    /// On the steady clock the time between two calls holds the detector's own work on the
+    /// first. What is left is the host's pace: near 0 for a host that hands over frames as
+    /// fast as the detector takes them, near the camera's period for a host that waits for
+    /// its camera. Work that may run more often on a slow camera is paced by this, so that
+    /// its own cost never makes the camera look slower.
+    double SinceFinished(double timestamp, double elapsed) const;
+
     /// @brief Forgets the previous frame.
-    void Reset() { started_ = false; }
+    void Reset() {
+        started_ = false;
+        hasFinished_ = false;
+    }
 
 private:
     bool started_ = false;
     double last_ = 0.0;
+    bool hasFinished_ = false;
+    double finished_ = 0.0;
 };
 
 }  // namespace firesmoke

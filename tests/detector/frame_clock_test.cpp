@@ -46,6 +46,40 @@ TEST(FrameClock, FramesStandForTheTimeSinceThePreviousWithinBounds) {
     }
 }
 
+TEST(FrameClock, TheTimeSinceTheDetectorFinishedLeavesOutItsOwnWork) {
+    // Frames 0.2 s apart on the steady clock; the detector worked on each for @p busy.
+    struct Case {
+        const char* name;
+        double busy;      // seconds from a frame's call to the end of its work
+        double expected;  // SinceFinished for the next frame
+    };
+    const Case cases[] = {
+        {"a host that waits for its 5 frames/s camera", 0.02, 0.18},
+        {"a host that hands over frames as soon as the detector is done", 0.2, 0.0},
+        {"a frame that ends after the next one's time (another clock's jitter)", 0.25, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameClock clock;
+        bool backwards = false;
+        clock.Advance(10.0, backwards);
+        clock.Finished(10.0 + c.busy);
+        const double elapsed = clock.Advance(10.2, backwards);
+        EXPECT_NEAR(clock.SinceFinished(10.2, elapsed), c.expected, 1e-9);
+    }
+}
+
+TEST(FrameClock, WithoutAKnownEndTheTimeSinceTheDetectorFinishedIsTheFramesOwn) {
+    FrameClock clock;
+    bool backwards = false;
+    const double first = clock.Advance(3.0, backwards);
+    EXPECT_DOUBLE_EQ(clock.SinceFinished(3.0, first), first) << "no frame has finished yet";
+    clock.Finished(3.01);
+    clock.Reset();
+    const double restarted = clock.Advance(4.0, backwards);
+    EXPECT_DOUBLE_EQ(clock.SinceFinished(4.0, restarted), restarted) << "the end before a reset was kept";
+}
+
 TEST(FrameClock, ResetStartsAfresh) {
     FrameClock clock;
     bool backwards = false;
