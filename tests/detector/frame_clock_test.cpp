@@ -56,7 +56,7 @@ TEST(FrameClock, TheTimeSinceTheDetectorFinishedLeavesOutItsOwnWork) {
     const Case cases[] = {
         {"a host that waits for its 5 frames/s camera", 0.02, 0.18},
         {"a host that hands over frames as soon as the detector is done", 0.2, 0.0},
-        {"a frame that ends after the next one's time (another clock's jitter)", 0.25, 0.0},
+        {"an end later than the next call (not on one clock, but never a negative time)", 0.25, 0.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
