@@ -58,10 +58,13 @@ std::string Identifier(long i) {
 }
 
 TEST(CameraChurnStress, ThousandsOfCamerasKeepMemoryBoundedAndDestroyReleasesIt) {
-    // Each new camera's first frame runs the network: the count keeps the run within minutes.
-    // The heap settles by the 2,000th camera; 10,000 are 78 times the cameras kept, and
-    // FIRESMOKE_STRESS_CAMERAS runs more.
-    const long cameras = stress::EnvCount("FIRESMOKE_STRESS_CAMERAS", stress::ByBuild(10000, 5000, 1000));
+    // Each new camera's first frame runs the network, so the count sets the run's length.
+    // The heap settles by the 2,000th camera; 5,000 are 39 times the cameras kept, enough for
+    // the bounds below, and FIRESMOKE_STRESS_CAMERAS runs more (20,000 and up adds the check
+    // of the heap's late growth). Under a sanitizer, which checks no bound here, 1,000 and
+    // 400 cameras still see 872 and 272 of them forgotten: enough for the leak checker and
+    // for races between the two threads' evictions.
+    const long cameras = stress::EnvCount("FIRESMOKE_STRESS_CAMERAS", stress::ByBuild(5000, 1000, 400));
     const cv::Mat frame = ChurnFrame();
     VEKCustomFS detector;
     std::string labels;

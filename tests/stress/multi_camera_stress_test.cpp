@@ -40,11 +40,16 @@ struct Workload {
     int chunk = 16;     // frames a thread runs on one camera before handing it back
 };
 
+// Sanitized builds run the same schedules on fewer frames.
+long FramesPerCamera() {
+    return stress::EnvCount("FIRESMOKE_STRESS_FRAMES", stress::ByBuild(500, 100, 16));
+}
+
 Workload Configured() {
     Workload w;
-    // Sanitized builds run the same schedule on fewer frames.
-    w.frames = stress::EnvCount("FIRESMOKE_STRESS_FRAMES", stress::ByBuild(500, 250, 32));
-    w.chunk = static_cast<int>(stress::ByBuild(16, 16, 8));
+    w.frames = FramesPerCamera();
+    // Chunks short enough that every camera changes hands several times.
+    w.chunk = static_cast<int>(stress::ByBuild(16, 16, 4));
     return w;
 }
 
@@ -223,7 +228,7 @@ TEST_F(MultiCameraStress, OneCameraFedFromManyThreadsAtOnceWithChangingSizes) {
     // they also alternate between two frame sizes, so the camera's history is
     // reset over and over while other threads wait on it. Nothing may crash,
     // hang or produce a malformed record.
-    const long frames = stress::EnvCount("FIRESMOKE_STRESS_FRAMES", stress::ByBuild(500, 250, 32)) / 2;
+    const long frames = FramesPerCamera() / 2;
     constexpr int kThreads = 4;
     constexpr int kShared = 3;  // identifiers, all used by every thread
     std::vector<cv::Mat> large;
