@@ -38,10 +38,13 @@ if(FIRESMOKE_WARNINGS_AS_ERRORS)
     "$<${_gnu_like}:-Werror>" "$<${_msvc_like}:/WX>")
 endif()
 
+# Sanitizer builds keep line tables only (-g1, after the build type's -g): a report's
+# stack needs file and line, not variables, and full debug information made the
+# instrumented builds a sixth slower to compile.
 if(FIRESMOKE_SANITIZER STREQUAL "address")
-  set(_san "-fsanitize=address,undefined;-fno-sanitize-recover=undefined;-fno-omit-frame-pointer")
+  set(_san "-fsanitize=address,undefined;-fno-sanitize-recover=undefined;-fno-omit-frame-pointer;-g1")
 elseif(FIRESMOKE_SANITIZER STREQUAL "thread")
-  set(_san "-fsanitize=thread;-fno-omit-frame-pointer")
+  set(_san "-fsanitize=thread;-fno-omit-frame-pointer;-g1")
 elseif(NOT FIRESMOKE_SANITIZER STREQUAL "")
   message(FATAL_ERROR "FIRESMOKE_SANITIZER must be '', 'address' or 'thread', not '${FIRESMOKE_SANITIZER}'")
 endif()
