@@ -40,7 +40,7 @@ endif()
 
 # Sanitizer builds keep line tables only (-g1, after the build type's -g): a report's
 # stack needs file and line, not variables, and full debug information made the
-# instrumented builds a sixth slower to compile.
+# instrumented builds about a fifth slower to compile.
 if(FIRESMOKE_SANITIZER STREQUAL "address")
   set(_san "-fsanitize=address,undefined;-fno-sanitize-recover=undefined;-fno-omit-frame-pointer;-g1")
 elseif(FIRESMOKE_SANITIZER STREQUAL "thread")
