@@ -148,6 +148,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         v.flickerStd = FLICKER_V_STD_THRESHOLD;
         v.flickerMinSamples = FLICKER_MIN_SAMPLES;
         v.minFlameFlicker = static_cast<float>(model.verifier.fireFlickerShare);
+        v.flickerMinFlame = model.verifier.fireFlickerMinFlame;
         v.minEmission = static_cast<float>(model.verifier.fireMinEmission);
         v.minConcentration = static_cast<float>(model.verifier.fireMinConcentration);
         v.sureScore = static_cast<float>(model.verifier.fireSureScore);

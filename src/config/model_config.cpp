@@ -89,6 +89,7 @@ bool ReadVerifier(const cv::FileNode& node, VerifierRules& v, const std::string&
         return false;
     }
     return ReadReal(node, "fire_flicker_share", 0.0, 1.0, v.fireFlickerShare, file, error, Ends::Closed) &&
+           ReadInt(node, "fire_flicker_min_flame", 0, 100000, v.fireFlickerMinFlame, file, error) &&
            ReadReal(node, "fire_min_emission", 0.0, 10.0, v.fireMinEmission, file, error, Ends::Closed) &&
            ReadReal(node, "fire_min_concentration", 0.0, 1.0, v.fireMinConcentration, file, error,
                     Ends::Closed) &&

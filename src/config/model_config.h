@@ -70,6 +70,11 @@ struct VerifierRules {
     /// Share of a fire track's flame-coloured pixels that must flicker for it to be
     /// confirmed, [0, 1]; 0 turns the rule off.
     double fireFlickerShare = 0.01;
+    /// A fire track's box with fewer flame-coloured pixels than this (working frame) is
+    /// judged by the share of all its pixels that flicker instead, [0, 100000]; 0 always
+    /// counts the flame-coloured ones, as in a folder that does not set it. A white-hot or
+    /// glaring fire at night shows little flame colour, but its brightness flickers.
+    int fireFlickerMinFlame = 0;
     /// How bright a fire track's flame-coloured pixels must be against the pixels around
     /// them without flame colour (EmissionRatio, median over the track's window), [0, 10];
     /// 0 turns the rule off, as in a folder that does not set it.

@@ -127,18 +127,23 @@ bool FlickerMap::Update(const cv::Mat& gray, const cv::Mat& previous) {
 }
 
 double FlickerMap::FlameShare(const cv::Mat& work, const cv::Rect& box, const ColourConfig& colour,
-                              int minRate) const {
+                              int minRate, int minFlame) const {
     const cv::Rect r = box & cv::Rect(0, 0, rate_.cols, rate_.rows) & cv::Rect(0, 0, work.cols, work.rows);
-    int flame = 0, flickering = 0;
+    int flame = 0, flickering = 0, anyFlickering = 0;
     for (int y = r.y; y < r.y + r.height; ++y) {
         const uchar* p = work.ptr<uchar>(y) + 3 * r.x;
         const uchar* f = rate_.ptr<uchar>(y) + r.x;
         for (int x = 0; x < r.width; ++x, p += 3) {
+            const int flickers = f[x] >= minRate ? 1 : 0;
+            anyFlickering += flickers;
             if (colour.IsFlame(p[0], p[1], p[2])) {
                 ++flame;
-                flickering += f[x] >= minRate ? 1 : 0;
+                flickering += flickers;
             }
         }
+    }
+    if (flame < minFlame) {
+        return r.empty() ? 0.0 : anyFlickering / static_cast<double>(r.area());
     }
     return flame > 0 ? flickering / static_cast<double>(flame) : 0.0;
 }

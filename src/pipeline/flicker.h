@@ -54,8 +54,12 @@ public:
 
     /// @brief Share of the flame-coloured pixels of @p box (in @p work, 8-bit BGR of the
     /// map's size) whose rate is at least @p minRate; 0 when the box holds none.
-    double FlameShare(const cv::Mat& work, const cv::Rect& box, const ColourConfig& colour,
-                      int minRate) const;
+    /// @param minFlame when the box holds fewer flame-coloured pixels than this, the share
+    ///                 of all its pixels whose rate is at least @p minRate instead: a
+    ///                 white-hot flame or its glare has little flame colour but flickers.
+    ///                 0 (the default) always counts the flame-coloured pixels.
+    double FlameShare(const cv::Mat& work, const cv::Rect& box, const ColourConfig& colour, int minRate,
+                      int minFlame = 0) const;
 
 private:
     // Starts the ceiling and the repeat ring afresh; the two maps are left to the caller.

@@ -44,8 +44,8 @@ TrackSample MeasureCues(const Candidate& c, const cv::Mat& work, const FlickerMa
         // A camera's first frames cannot show a flicker: their hits wait for later ones
         // rather than count as steady colour.
         if (flicker->CanShow(config.flameFlickerRate)) {
-            s.flameFlicker = static_cast<float>(
-                flicker->FlameShare(work, c.box, config.flameColour, config.flameFlickerRate));
+            s.flameFlicker = static_cast<float>(flicker->FlameShare(
+                work, c.box, config.flameColour, config.flameFlickerRate, config.flickerMinFlame));
         } else {
             s.flickerPending = true;
         }

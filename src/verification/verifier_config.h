@@ -30,9 +30,12 @@ struct VerifierConfig {
     /// the median share of its flame-coloured pixels that flicker (reversal rate at least
     /// flameFlickerRate on FlickerMap's 0..255 scale) is at least minFlameFlicker.
     /// Orange cloth, signs, shirts and lamps have the colour but not the flicker.
+    /// A box with fewer than flickerMinFlame flame-coloured pixels is judged by the share
+    /// of all its pixels that flicker (0: always by its flame-coloured ones).
     ColourConfig flameColour;
     int flameFlickerRate = 96;
     float minFlameFlicker = 0.01f;
+    int flickerMinFlame = 0;
     /// Light: a fire track is confirmed only while, over the hits in its window, the
     /// median EmissionRatio of its box is at least minEmission (0 turns the rule off).
     /// A lit cloth is darker than the wall the light falls on; a flame is not.

@@ -44,7 +44,7 @@ constexpr CueInfo Describe(Cue cue) {
         case Cue::Moving:
             return {"moving", "BBOX_CHANGE_THRESHOLD; verifier/smoke_still_locality"};
         case Cue::Flicker:
-            return {"flicker", "verifier/fire_flicker_share"};
+            return {"flicker", "verifier/fire_flicker_share, fire_flicker_min_flame"};
         case Cue::Light:
             return {"light", "verifier/fire_min_emission"};
         case Cue::Bodies:

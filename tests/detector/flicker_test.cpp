@@ -195,7 +195,7 @@ TEST(FlickerMap, AQuietSceneIsNotARepeat) {
     EXPECT_GE(map.Rate().at<uchar>(50, 50), 200);
 }
 
-TEST(FlickerMap, FlameShareCountsOnlyFlameColouredPixels) {
+TEST(FlickerMap, FlameShareCountsFlameColouredPixelsWhileThereAreEnough) {
     FlickerMap map;
     const firesmoke::ColourConfig colour;
     // Left half: grey pixels that flicker. Right half: orange pixels, of which the
@@ -215,6 +215,25 @@ TEST(FlickerMap, FlameShareCountsOnlyFlameColouredPixels) {
         << "half of the orange pixels flicker; the flickering grey ones do not count";
     EXPECT_EQ(map.FlameShare(work, greyHalf, colour, 96), 0.0) << "a box without flame colour";
     EXPECT_EQ(map.FlameShare(work, cv::Rect(100, 100, 10, 10), colour, 96), 0.0) << "a box outside the map";
+
+    // With too few flame-coloured pixels to judge, the flicker of all the box's pixels.
+    struct Case {
+        cv::Rect box;
+        int minFlame;
+        double share;
+        const char* what;
+    };
+    const Case cases[] = {
+        {greyHalf, 20, 1.0, "no flame colour: every grey pixel flickers"},
+        {cv::Rect(0, 20, 40, 20), 20, 0.0, "400 still orange pixels are enough to judge by"},
+        {cv::Rect(0, 20, 40, 20), 401, 0.5, "fewer than 401 orange pixels: the flickering grey half"},
+        {cv::Rect(0, 0, 40, 40), 800, 0.5, "800 orange pixels, 800 needed: the orange ones"},
+        {cv::Rect(0, 0, 40, 40), 801, 0.75, "fewer than 801: grey 800 and orange 400 of 1600 flicker"},
+        {cv::Rect(100, 100, 10, 10), 20, 0.0, "a box outside the map"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_NEAR(map.FlameShare(work, c.box, colour, 96, c.minFlame), c.share, 1e-9) << c.what;
+    }
     map.Reset();
     EXPECT_TRUE(map.Rate().empty());
     EXPECT_EQ(map.FlameShare(work, orange, colour, 96), 0.0) << "after Reset";

@@ -324,18 +324,25 @@ TEST(TemporalVerifier, FireIsConfirmedOnlyWhileItsFlameColouredPixelsFlicker) {
         const char* name;
         int classId;
         cv::Scalar even, odd;  // the region's colour on even and odd frames
+        int minFlame;          // VerifierConfig::flickerMinFlame
         bool confirmed;
     };
     const cv::Scalar orange(20, 120, 230), brightOrange(60, 200, 255), grey(90, 90, 90),
-        lightGrey(170, 170, 170);
+        lightGrey(170, 170, 170), white(235, 235, 235);
     const Case cases[] = {
-        {"flickering flame colour is fire", firesmoke::kFireClass, orange, brightOrange, true},
-        {"steady flame colour (cloth, a sign) is not", firesmoke::kFireClass, orange, orange, false},
-        {"flicker without flame colour is not", firesmoke::kFireClass, grey, lightGrey, false},
-        {"the rule is for fire only: steady smoke confirms", firesmoke::kSmokeClass, grey, grey, true},
+        {"flickering flame colour is fire", firesmoke::kFireClass, orange, brightOrange, 0, true},
+        {"steady flame colour (cloth, a sign) is not", firesmoke::kFireClass, orange, orange, 0, false},
+        {"flicker without flame colour is not", firesmoke::kFireClass, grey, lightGrey, 0, false},
+        {"without flame colour to judge, flicker of any colour is fire (a white-hot flash)",
+         firesmoke::kFireClass, lightGrey, white, 20, true},
+        {"without flame colour to judge, a steady white light is not", firesmoke::kFireClass, white, white,
+         20, false},
+        {"the rule is for fire only: steady smoke confirms", firesmoke::kSmokeClass, grey, grey, 0, true},
     };
     for (const auto& c : cases) {
-        TemporalVerifier v;
+        firesmoke::VerifierConfig config;
+        config.flickerMinFlame = c.minFlame;
+        TemporalVerifier v(config);
         // The region holds still; only its colour changes.
         const bool confirmed = ConfirmedWithFlicker(
             v, c.classId, cv::Mat(120, 160, CV_8UC3, kDarkRoom),
