@@ -21,6 +21,13 @@ label and family; with a column source, the held-out figures are also given per 
 the families of one source share its cameras and its compression). `--runs DIR` keeps each
 setting's `firesmoke eval` report there and reuses it on the next run. Progress goes to
 standard error; the last line of standard output is the held-out summary in words.
+
+`--namings N` runs every setting under N camera namings (`firesmoke eval --namings`). The
+network runs on one frame in its interval, offset by a hash of the camera's name, so a clip
+near a rule's edge can alarm under one name and not under another. Each naming is then one
+more judgement of every clip: a setting is chosen on its figures summed over the namings of
+the other groups, and the group left out is judged under each naming with that choice. The
+held-out figures are given per naming; the first naming is the manifest's own names.
 """
 
 import argparse
@@ -90,10 +97,39 @@ class Tally:
                 "mean_alarm_delay_s": self.mean_delay() if self.delays else None}
 
 
+# One setting's outcomes: per camera naming (the manifest's own names first), per clip.
+Namings = Sequence[Dict[str, Outcome]]
+
+
 def tally(outcomes: Dict[str, Outcome], clips: Dict[str, Clip], paths: Sequence[str]) -> Tally:
     t = Tally()
     for path in paths:
         t.add(clips[path], outcomes[path])
+    return t
+
+
+def spread(tallies: Sequence[Tally]) -> str:
+    """Tallies of the same clips under several namings, in words: each figure's range."""
+    if len(tallies) == 1:
+        return tallies[0].words()
+
+    def span(values, fmt="{}"):
+        lo, hi = min(values), max(values)
+        return fmt.format(lo) if lo == hi else f"{fmt.format(lo)} to {fmt.format(hi)}"
+    first = tallies[0]
+    delays = [t.mean_delay() for t in tallies if t.delays]
+    delay = span(delays, "{:.2f}") + " s" if delays else "none"
+    return (f"over {len(tallies)} namings: recall {span([t.detected for t in tallies])}/{first.positives}, "
+            f"smoke-only {span([t.smoke_detected for t in tallies])}/{first.smoke_only}, "
+            f"false alarms {span([t.false_alarms for t in tallies])}/{first.negatives}, mean delay {delay}")
+
+
+def tally_namings(namings: Namings, clips: Dict[str, Clip], paths: Sequence[str]) -> Tally:
+    """The clips of @p paths counted once under each naming."""
+    t = Tally()
+    for outcomes in namings:
+        for path in paths:
+            t.add(clips[path], outcomes[path])
     return t
 
 
@@ -105,9 +141,9 @@ def rank(t: Tally) -> Tuple[int, int, float]:
 @dataclass
 class HeldOut:
     chosen: Dict[str, str] = field(default_factory=dict)     # family (or source) -> setting
-    # clip -> its outcome under the choice made without its family (or source)
-    outcomes: Dict[str, Outcome] = field(default_factory=dict)
-    pooled: Tally = field(default_factory=Tally)
+    # per naming, clip -> its outcome under the choice made without its family (or source)
+    outcomes: List[Dict[str, Outcome]] = field(default_factory=list)
+    pooled: List[Tally] = field(default_factory=list)  # per naming
     # Groups whose setting the grid's order chose: other settings ranked as well on the
     # other groups but would have judged this group's clips otherwise.
     by_order: List[str] = field(default_factory=list)
@@ -116,24 +152,32 @@ class HeldOut:
 GROUPS = {"family": lambda c: c.family, "source": lambda c: c.source}
 
 
-def hold_out(runs: Dict[str, Dict[str, Outcome]], clips: Dict[str, Clip], order: Sequence[str],
+def hold_out(runs: Dict[str, Namings], clips: Dict[str, Clip], order: Sequence[str],
              leave_out: str = "family") -> HeldOut:
     """For each group of clips (a family, or with @p leave_out "source" a source), the setting
-    (a key of @p runs) that ranks best on the other groups, and every clip judged with the
-    setting chosen without its group. @p order breaks the last ties (the grid's order)."""
+    (a key of @p runs) that ranks best on the other groups, summed over the namings, and every
+    clip judged under each naming with the setting chosen without its group. @p order breaks
+    the last ties (the grid's order). Every setting must have the same number of namings."""
+    counts = {len(runs[s]) for s in order}
+    if len(counts) != 1 or 0 in counts:
+        raise ValueError(f"every setting needs the same number of namings, got {sorted(counts)}")
+    namings = counts.pop()
     group = GROUPS[leave_out]
-    result = HeldOut()
+    result = HeldOut(outcomes=[{} for _ in range(namings)], pooled=[Tally() for _ in range(namings)])
     for left_out in sorted({group(c) for c in clips.values()}):
         others = [p for p, c in clips.items() if group(c) != left_out]
-        ranks = {s: rank(tally(runs[s], clips, others)) for s in order}
+        ranks = {s: rank(tally_namings(runs[s], clips, others)) for s in order}
         best = min(order, key=lambda s: (ranks[s], order.index(s)))
         result.chosen[left_out] = best
         own = [p for p, c in clips.items() if group(c) == left_out]
-        if any(ranks[s] == ranks[best] and any(runs[s][p] != runs[best][p] for p in own) for s in order):
+        differs = lambda s: any(mine[p] != theirs[p]  # noqa: E731
+                                for mine, theirs in zip(runs[s], runs[best]) for p in own)
+        if any(ranks[s] == ranks[best] and differs(s) for s in order):
             result.by_order.append(left_out)
-        for path in own:
-            result.outcomes[path] = runs[best][path]
-            result.pooled.add(clips[path], runs[best][path])
+        for k, outcomes in enumerate(runs[best]):
+            for path in own:
+                result.outcomes[k][path] = outcomes[path]
+                result.pooled[k].add(clips[path], outcomes[path])
     return result
 
 
@@ -180,11 +224,25 @@ def model_label(folder: str) -> str:
     return "model=" + os.path.basename(os.path.normpath(folder))
 
 
+def read_report(report: dict) -> List[Dict[str, Outcome]]:
+    """A `firesmoke eval` JSON report's outcomes per naming: its videos, then any other namings."""
+    videos = report["videos"]
+    namings = [{v["path"]: Outcome(bool(v["alarm"]), v["first_alarm_s"]) for v in videos}]
+    for naming in report.get("namings", [])[1:]:
+        alarms = naming["first_alarm_s"]  # per clip in the videos' order; null without an alarm
+        if len(alarms) != len(videos):
+            raise SystemExit(f"eval report: naming '{naming.get('camera_suffix')}' has {len(alarms)} clips, "
+                             f"the report {len(videos)}")
+        namings.append({v["path"]: Outcome(a is not None, a) for v, a in zip(videos, alarms)})
+    return namings
+
+
 def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Optional[str],
-             axes, values, log) -> Dict[str, Outcome]:
-    """Runs `firesmoke eval` on a copy of the model folder with the grid's keys set."""
+             axes, values, log, namings: int = 1) -> List[Dict[str, Outcome]]:
+    """Runs `firesmoke eval` (under @p namings camera namings) on a copy of the model folder
+    with the grid's keys set; the outcomes per naming."""
     name = setting_name(axes, values, model_label(model))
-    slug = re.sub(r"[^A-Za-z0-9_.=-]+", "_", name)
+    slug = re.sub(r"[^A-Za-z0-9_.=-]+", "_", name) + (f"_namings={namings}" if namings > 1 else "")
     report = os.path.join(runs_dir or work, slug + ".json")
     if runs_dir and os.path.exists(report):
         log(f"  {name}: reusing {report}")
@@ -200,14 +258,16 @@ def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Opt
         with open(yml, "w") as f:
             f.write(text)
         result = subprocess.run([firesmoke, "eval", "--model", folder, "--manifest", manifest,
-                                 "--json", report, "--explain"],
+                                 "--json", report, "--explain", "--namings", str(namings)],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if result.returncode != 0:
             raise SystemExit(f"firesmoke eval failed for {name} (exit {result.returncode})")
         log(f"  {name}: {result.stdout.strip().splitlines()[-1]}")
     with open(report) as f:
-        videos = json.load(f)["videos"]
-    return {v["path"]: Outcome(bool(v["alarm"]), v["first_alarm_s"]) for v in videos}
+        outcomes = read_report(json.load(f))
+    if len(outcomes) != namings:
+        raise SystemExit(f"{report}: {len(outcomes)} namings, {namings} asked; remove it to run it again")
+    return outcomes
 
 
 def main(argv=None) -> int:
@@ -225,6 +285,9 @@ def main(argv=None) -> int:
     parser.add_argument("--leave-out", choices=sorted(GROUPS), default="family",
                         help="the group of clips left out in turn (default family; source is stricter: "
                              "the families of one source share its cameras)")
+    parser.add_argument("--namings", type=int, default=1, choices=range(1, 10), metavar="N",
+                        help="run every setting under N camera namings (1 to 9; default 1): choose on the "
+                             "figures summed over the namings, judge the group left out under each")
     parser.add_argument("--json", help="write the grid, the choices and the held-out tallies here")
     args = parser.parse_args(argv)
 
@@ -238,44 +301,54 @@ def main(argv=None) -> int:
     names = [setting_name(args.grid, values, label(model)) for model, values in grid]
     if args.runs:
         os.makedirs(args.runs, exist_ok=True)
-    runs: Dict[str, Dict[str, Outcome]] = {}
+    runs: Dict[str, Namings] = {}
     with tempfile.TemporaryDirectory(prefix="family-holdout-") as work:
         for i, ((model, values), name) in enumerate(zip(grid, names), start=1):
             log(f"[{i}/{len(grid)}] {name}")
             runs[name] = evaluate(args.firesmoke, model, args.manifest, work, args.runs, args.grid, values,
-                                  log)
+                                  log, args.namings)
     for name in names:
-        missing = set(clips) - set(runs[name])
+        missing = set(clips) - set(runs[name][0])
         if missing:
             raise SystemExit(f"{name}: no result for {sorted(missing)[0]} (unreadable clip?)")
 
     held = hold_out(runs, clips, names, args.leave_out)
     group = GROUPS[args.leave_out]
+
+    def judged(namings: Namings, paths: Sequence[str]) -> List[Tally]:
+        return [tally(outcomes, clips, paths) for outcomes in namings]
+
     print("every setting on every clip (in-sample):")
     for name in names:
-        print(f"  {name:40s} {tally(runs[name], clips, list(clips)).words()}")
+        print(f"  {name:40s} {spread(judged(runs[name], list(clips)))}")
     print(f"each {args.leave_out} judged with the setting chosen on the others:")
     for left_out, name in held.chosen.items():
         own = [p for p, c in clips.items() if group(c) == left_out]
-        print(f"  {left_out:20s} {name:40s} {tally(runs[name], clips, own).words()}")
+        print(f"  {left_out:20s} {name:40s} {spread(judged(runs[name], own))}")
     # A tie on the others says nothing about the group left out: its figure is the grid's order's.
     print(f"chosen by the grid's order alone (tied on the others, not on its own clips): "
           f"{', '.join(held.by_order) or 'none'}")
     sources = sorted({c.source for c in clips.values()})
-    by_source = {s: tally(held.outcomes, clips, [p for p, c in clips.items() if c.source == s])
-                 for s in sources}
+    by_source = {s: judged(held.outcomes, [p for p, c in clips.items() if c.source == s]) for s in sources}
     print("held out, per source:")
-    for source, t in by_source.items():
-        print(f"  {source:20s} {t.words()}")
+    for source, tallies in by_source.items():
+        print(f"  {source:20s} {spread(tallies)}")
     if args.json:
+        report = {"grid": names, "left_out": args.leave_out, "namings": args.namings, "chosen": held.chosen,
+                  "chosen_by_order": held.by_order,
+                  # The manifest's own names; with several namings, each naming's figures follow.
+                  "held_out": held.pooled[0].as_json(),
+                  "per_source": {s: t[0].as_json() for s, t in by_source.items()},
+                  "clips": {p: {"alarm": o.alarm, "first_alarm_s": o.first_alarm_s}
+                            for p, o in held.outcomes[0].items()}}
+        if args.namings > 1:
+            report["held_out_per_naming"] = [t.as_json() for t in held.pooled]
+            report["per_source_per_naming"] = {s: [t.as_json() for t in ts] for s, ts in by_source.items()}
         with open(args.json, "w") as f:
-            json.dump({"grid": names, "left_out": args.leave_out, "chosen": held.chosen,
-                       "chosen_by_order": held.by_order,
-                       "held_out": held.pooled.as_json(),
-                       "per_source": {s: t.as_json() for s, t in by_source.items()},
-                       "clips": {p: {"alarm": o.alarm, "first_alarm_s": o.first_alarm_s}
-                                 for p, o in held.outcomes.items()}}, f, indent=2)
-    print(f"held out by {args.leave_out}: {held.pooled.words()}")
+            json.dump(report, f, indent=2)
+    if args.namings > 1:
+        print(f"held out by {args.leave_out}, {spread(held.pooled)}")
+    print(f"held out by {args.leave_out}: {held.pooled[0].words()}")
     return 0
 
 

@@ -9,6 +9,11 @@ from firesmoke_tools import holdout as fh
 ALARM, QUIET = fh.Outcome(True, 1.0), fh.Outcome(False, None)
 
 
+def one_naming(runs):
+    """Settings' outcomes under the manifest's names only."""
+    return {setting: [outcomes] for setting, outcomes in runs.items()}
+
+
 class HoldOutTest(unittest.TestCase):
     # Three families: fire in a and b, a negative clip in c that only "strict" keeps quiet.
     clips = {"a1": fh.Clip(True, "a"), "b1": fh.Clip(True, "b"), "c1": fh.Clip(False, "c"),
@@ -19,23 +24,23 @@ class HoldOutTest(unittest.TestCase):
             "loose": {"a1": ALARM, "b1": ALARM, "c1": ALARM, "c2": ALARM},
             "strict": {"a1": ALARM, "b1": ALARM, "c1": QUIET, "c2": ALARM},
         }
-        held = fh.hold_out(runs, self.clips, ["loose", "strict"])
+        held = fh.hold_out(one_naming(runs), self.clips, ["loose", "strict"])
         # Without c nothing tells the two apart: the grid's first setting wins the tie, and c
         # is judged with it, although "strict" would have been better on c itself.
         self.assertEqual(held.chosen, {"a": "strict", "b": "strict", "c": "loose"})
-        self.assertEqual((held.pooled.detected, held.pooled.positives), (2, 2))
-        self.assertEqual((held.pooled.false_alarms, held.pooled.negatives), (2, 2))
-        self.assertEqual(held.outcomes, {"a1": ALARM, "b1": ALARM, "c1": ALARM, "c2": ALARM})
+        self.assertEqual((held.pooled[0].detected, held.pooled[0].positives), (2, 2))
+        self.assertEqual((held.pooled[0].false_alarms, held.pooled[0].negatives), (2, 2))
+        self.assertEqual(held.outcomes, [{"a1": ALARM, "b1": ALARM, "c1": ALARM, "c2": ALARM}])
         self.assertEqual(held.by_order, ["c"], "c's figure was made by the grid's order")
 
     def test_a_tie_on_the_others_that_splits_the_group_left_out_is_reported(self):
         # Left out, "y" sees two settings tie on x; they differ on y's clip, so the order chose
         # y's figure. x sees "strict" win on y's false alarm: no tie there.
         clips = {"x1": fh.Clip(True, "x"), "y1": fh.Clip(False, "y")}
-        runs = {"loose": {"x1": ALARM, "y1": ALARM}, "strict": {"x1": ALARM, "y1": QUIET}}
+        runs = one_naming({"loose": {"x1": ALARM, "y1": ALARM}, "strict": {"x1": ALARM, "y1": QUIET}})
         self.assertEqual(fh.hold_out(runs, clips, ["loose", "strict"]).by_order, ["y"])
         self.assertEqual(fh.hold_out(runs, clips, ["strict", "loose"]).by_order, ["y"])
-        same = {"a": {"x1": ALARM, "y1": QUIET}, "b": {"x1": ALARM, "y1": QUIET}}
+        same = one_naming({"a": {"x1": ALARM, "y1": QUIET}, "b": {"x1": ALARM, "y1": QUIET}})
         self.assertEqual(fh.hold_out(same, clips, ["a", "b"]).by_order, [], "identical runs tie harmlessly")
 
     def test_leaving_out_a_source_leaves_out_all_of_its_families(self):
@@ -43,14 +48,14 @@ class HoldOutTest(unittest.TestCase):
         # which only "loose" finds; left out by source, s is judged on b alone, where both tie.
         clips = {"a1": fh.Clip(True, "a", False, "s"), "b1": fh.Clip(True, "b", False, "t"),
                  "c1": fh.Clip(False, "c", False, "s")}
-        runs = {"strict": {"a1": QUIET, "b1": ALARM, "c1": QUIET},
-                "loose": {"a1": ALARM, "b1": ALARM, "c1": ALARM}}
+        runs = one_naming({"strict": {"a1": QUIET, "b1": ALARM, "c1": QUIET},
+                           "loose": {"a1": ALARM, "b1": ALARM, "c1": ALARM}})
         by_family = fh.hold_out(runs, clips, ["strict", "loose"])
         self.assertEqual(by_family.chosen, {"a": "strict", "b": "strict", "c": "loose"})
         by_source = fh.hold_out(runs, clips, ["strict", "loose"], "source")
         self.assertEqual(by_source.chosen, {"s": "strict", "t": "strict"})
-        self.assertEqual((by_source.pooled.detected, by_source.pooled.false_alarms), (1, 0))
-        self.assertEqual(by_source.outcomes, {"a1": QUIET, "b1": ALARM, "c1": QUIET})
+        self.assertEqual((by_source.pooled[0].detected, by_source.pooled[0].false_alarms), (1, 0))
+        self.assertEqual(by_source.outcomes, [{"a1": QUIET, "b1": ALARM, "c1": QUIET}])
 
     def test_found_less_twice_the_false_alarms_then_fewest_false_alarms_then_earliest(self):
         early, late = fh.Outcome(True, 0.5), fh.Outcome(True, 2.0)
@@ -71,11 +76,59 @@ class HoldOutTest(unittest.TestCase):
         ]
         for name, table, expected in cases:
             with self.subTest(name):
-                runs = {s: dict(zip("pqn", row), h=ALARM) for s, row in table.items()}
+                runs = one_naming({s: dict(zip("pqn", row), h=ALARM) for s, row in table.items()})
                 held = fh.hold_out(runs, clips, ["s1", "s2"])
                 self.assertEqual(held.chosen["held"], expected)
                 # Both settings alarm on "held": whichever the order picks, its figure is the same.
                 self.assertNotIn("held", held.by_order)
+
+
+class NamingsTest(unittest.TestCase):
+    # Two sources of negatives: under the manifest's names only "strict" quiets x's clip; under
+    # a second naming "loose" also alarms on y's clip, which "strict" keeps quiet too.
+    clips = {"x1": fh.Clip(False, "x", False, "x"), "y1": fh.Clip(False, "y", False, "y"),
+             "p1": fh.Clip(True, "p", False, "p")}
+    runs = {"loose": [{"x1": ALARM, "y1": QUIET, "p1": ALARM}, {"x1": ALARM, "y1": ALARM, "p1": ALARM}],
+            "strict": [{"x1": QUIET, "y1": QUIET, "p1": ALARM}, {"x1": QUIET, "y1": QUIET, "p1": ALARM}]}
+
+    def test_a_false_alarm_under_another_naming_counts_in_the_choice(self):
+        # Left out, x is judged on y and p. Under the manifest's names the two settings tie there
+        # and the grid's order would keep "loose"; the second naming's alarm on y decides.
+        first_only = fh.hold_out({s: r[:1] for s, r in self.runs.items()}, self.clips, ["loose", "strict"],
+                                 "source")
+        self.assertEqual(first_only.chosen["x"], "loose")
+        both = fh.hold_out(self.runs, self.clips, ["loose", "strict"], "source")
+        self.assertEqual(both.chosen["x"], "strict")
+        self.assertEqual([t.false_alarms for t in both.pooled], [0, 0])
+        self.assertEqual(both.outcomes[1]["x1"], QUIET, "each naming judged with the one choice")
+
+    def test_every_setting_needs_the_same_namings(self):
+        with self.assertRaises(ValueError):
+            fh.hold_out({"loose": self.runs["loose"], "strict": self.runs["strict"][:1]}, self.clips,
+                        ["loose", "strict"])
+
+    def test_an_eval_report_gives_one_outcome_table_per_naming(self):
+        report = {"videos": [{"path": "a.mp4", "alarm": True, "first_alarm_s": 0.5},
+                             {"path": "b.mp4", "alarm": False, "first_alarm_s": None}],
+                  "namings": [{"camera_suffix": "", "first_alarm_s": [0.5, None]},
+                              {"camera_suffix": "#naming2", "first_alarm_s": [None, 1.25]}]}
+        self.assertEqual(fh.read_report(report),
+                         [{"a.mp4": fh.Outcome(True, 0.5), "b.mp4": QUIET},
+                          {"a.mp4": QUIET, "b.mp4": fh.Outcome(True, 1.25)}])
+        report["namings"][1]["first_alarm_s"] = [None]
+        with self.assertRaises(SystemExit) as e:
+            fh.read_report(report)
+        self.assertIn("#naming2", str(e.exception))
+
+    def test_figures_over_namings_are_given_as_ranges(self):
+        def tallied(found, false_alarms, delay):
+            t = fh.Tally(detected=found, positives=4, smoke_only=1, false_alarms=false_alarms, negatives=3)
+            t.delays = (delay,) * found
+            return t
+        self.assertEqual(fh.spread([tallied(3, 1, 1.0)]), tallied(3, 1, 1.0).words())
+        self.assertEqual(fh.spread([tallied(3, 0, 1.0), tallied(4, 2, 1.5), tallied(3, 0, 1.0)]),
+                         "over 3 namings: recall 3 to 4/4, smoke-only 0/1, false alarms 0 to 2/3, "
+                         "mean delay 1.00 to 1.50 s")
 
 
 class GridTest(unittest.TestCase):
