@@ -108,6 +108,9 @@ public:
     /// camera), measured on the steady clock between calls for the camera: frames less
     /// than 1/60 s apart count as 1/60 s, frames more than 1 s apart as 1 s. Hosts that
     /// know when a frame was captured pass that time to RunInferenceAt instead.
+    /// Smoke tracks may have a window of their own, up to 1 s, and a time that they must
+    /// have been followed before they are reported (model.yml `smoke_window_s` and
+    /// `smoke_min_age_s`; 1 s and 2 s in the bundled model).
     /// Boxes that do not move over the window (lamps, signs) are not reported.
     /// The network runs on one frame of the camera in `interval` (model.yml, 1 to 25;
     /// 3 in the bundled model), or sooner once `interval_s` of the camera's time have
