@@ -101,10 +101,12 @@ class Tally:
 Namings = Sequence[Dict[str, Outcome]]
 
 
-def tally(outcomes: Dict[str, Outcome], clips: Dict[str, Clip], paths: Sequence[str]) -> Tally:
+def tally(namings: Namings, clips: Dict[str, Clip], paths: Sequence[str]) -> Tally:
+    """The clips of @p paths counted once under each naming of @p namings."""
     t = Tally()
-    for path in paths:
-        t.add(clips[path], outcomes[path])
+    for outcomes in namings:
+        for path in paths:
+            t.add(clips[path], outcomes[path])
     return t
 
 
@@ -122,15 +124,6 @@ def spread(tallies: Sequence[Tally]) -> str:
     return (f"over {len(tallies)} namings: recall {span([t.detected for t in tallies])}/{first.positives}, "
             f"smoke-only {span([t.smoke_detected for t in tallies])}/{first.smoke_only}, "
             f"false alarms {span([t.false_alarms for t in tallies])}/{first.negatives}, mean delay {delay}")
-
-
-def tally_namings(namings: Namings, clips: Dict[str, Clip], paths: Sequence[str]) -> Tally:
-    """The clips of @p paths counted once under each naming."""
-    t = Tally()
-    for outcomes in namings:
-        for path in paths:
-            t.add(clips[path], outcomes[path])
-    return t
 
 
 def rank(t: Tally) -> Tuple[int, int, float]:
@@ -166,7 +159,7 @@ def hold_out(runs: Dict[str, Namings], clips: Dict[str, Clip], order: Sequence[s
     result = HeldOut(outcomes=[{} for _ in range(namings)], pooled=[Tally() for _ in range(namings)])
     for left_out in sorted({group(c) for c in clips.values()}):
         others = [p for p, c in clips.items() if group(c) != left_out]
-        ranks = {s: rank(tally_namings(runs[s], clips, others)) for s in order}
+        ranks = {s: rank(tally(runs[s], clips, others)) for s in order}
         best = min(order, key=lambda s: (ranks[s], order.index(s)))
         result.chosen[left_out] = best
         own = [p for p, c in clips.items() if group(c) == left_out]
@@ -316,7 +309,7 @@ def main(argv=None) -> int:
     group = GROUPS[args.leave_out]
 
     def judged(namings: Namings, paths: Sequence[str]) -> List[Tally]:
-        return [tally(outcomes, clips, paths) for outcomes in namings]
+        return [tally([outcomes], clips, paths) for outcomes in namings]
 
     print("every setting on every clip (in-sample):")
     for name in names:
