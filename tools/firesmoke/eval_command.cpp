@@ -10,6 +10,7 @@
 #include "cli_error.h"
 #include "drawing.h"
 #include "eval_report.h"
+#include "frame_rate_cap.h"
 #include "manifest.h"
 #include "model_loader.h"
 #include "output_paths.h"
@@ -46,10 +47,12 @@ cv::Mat ReadFrameAt(const std::string& path, long index) {
 
 class ClipEvaluator {
 public:
-    ClipEvaluator(LoadedModel& model, bool wantTiles, bool explain, std::ostream& err, long totalFrames)
+    ClipEvaluator(LoadedModel& model, bool wantTiles, bool explain, double maxFps, std::ostream& err,
+                  long totalFrames)
         : model_(model),
           wantTiles_(wantTiles),
           explain_(explain),
+          maxFps_(maxFps),
           err_(err),
           progress_(err, StderrIsTerminal()),
           totalFrames_(totalFrames) {}
@@ -86,10 +89,18 @@ public:
         std::vector<CustomDetection> shownDetections;
         TrackExplainer explainer;
         VEKFrameReport report;
-        while (capture.read(frame) && !frame.empty()) {
+        long read = 0;  // frames of the clip read so far; result.frames counts those fed
+        for (; capture.read(frame) && !frame.empty(); ++read) {
+            ++framesDone_;
+            progress_.Update(
+                prefix + std::to_string(read + 1) + "/" + std::to_string(expected) + ", all frames",
+                framesDone_, totalFrames_);
+            if (!KeptAtFrameRate(read, fps, maxFps_)) {
+                continue;
+            }
             // The frame's time in the clip, so that the detector weighs its evidence in
             // the clip's seconds however fast the clip is decoded.
-            const double seconds = static_cast<double>(result.frames) / fps;
+            const double seconds = static_cast<double>(read) / fps;
             const auto start = std::chrono::steady_clock::now();
             std::vector<CustomDetection> detections =
                 model_.Detector().RunInferenceAt(frame, camera, seconds, explain_ ? &report : nullptr);
@@ -98,22 +109,19 @@ public:
             }
             result.inferenceMs +=
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            ++result.frames;
             if (!detections.empty() && !result.alarm) {
                 result.alarm = true;
-                result.firstAlarmFrame = result.frames;
-                result.firstAlarmS = static_cast<double>(result.frames) / fps;
+                result.firstAlarmFrame = read;
+                result.firstAlarmS = seconds;
                 if (wantTiles_) {
                     shown = frame.clone();
                     shownDetections = std::move(detections);
                 }
-            } else if (wantTiles_ && !result.alarm && result.frames == middle) {
+            } else if (wantTiles_ && !result.alarm && middle >= 0 && read >= middle && shown.empty()) {
+                // The middle frame, or the first one fed after it.
                 shown = frame.clone();
             }
-            ++result.frames;
-            ++framesDone_;
-            progress_.Update(
-                prefix + std::to_string(result.frames) + "/" + std::to_string(expected) + ", all frames",
-                framesDone_, totalFrames_);
         }
         if (result.frames == 0) {
             return Skip(result, "no frame could be decoded", tile);
@@ -122,9 +130,10 @@ public:
             result.explanation = explainer.Result();
         }
         if (tile != nullptr) {
-            if (!result.alarm && (middle < 0 || middle >= result.frames)) {
-                // The container's frame count was missing or wrong: read the real middle.
-                shown = ReadFrameAt(file, result.frames / 2);
+            if (!result.alarm && shown.empty()) {
+                // The container's frame count was missing or wrong, or no frame was fed
+                // after the middle: read the real middle.
+                shown = ReadFrameAt(file, read / 2);
             }
             if (!result.alarm) {
                 shownDetections.clear();
@@ -154,6 +163,7 @@ private:
     LoadedModel& model_;
     bool wantTiles_;
     bool explain_;
+    double maxFps_;
     std::ostream& err_;
     Progress progress_;
     long totalFrames_;
@@ -189,10 +199,16 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
         LoadedModel model(options.modelDir, 0.5f);
         const bool wantTiles = !options.sheetPath.empty();
         const int namings = std::clamp(options.namings, 1, kMaxNamings);
-        ClipEvaluator evaluator(model, wantTiles, options.explain, err, namings * CountFrames(entries));
+        ClipEvaluator evaluator(model, wantTiles, options.explain, options.maxFps, err,
+                                namings * CountFrames(entries));
         size_t pathWidth = 0;
         for (const ManifestEntry& entry : entries) {
             pathWidth = std::max(pathWidth, entry.path.size());
+        }
+        if (options.maxFps > 0.0) {
+            out << "each clip fed at most " << options.maxFps
+                << " frames/s: faster clips lose frames between those fed, which keep their times"
+                << std::endl;
         }
         for (int k = 0; k < namings; ++k) {
             suffixes.push_back(k == 0 ? "" : "#naming" + std::to_string(k + 1));
@@ -235,6 +251,9 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
         nlohmann::ordered_json report = ReportJson(summary, results);
         if (runs.size() > 1) {
             report["namings"] = NamingsJson(runs, suffixes);
+        }
+        if (options.maxFps > 0.0) {
+            report["max_fps"] = options.maxFps;
         }
         if (!WriteJsonReport(options.jsonPath, report, err)) {
             status = 1;

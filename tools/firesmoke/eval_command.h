@@ -19,6 +19,9 @@ struct EvalOptions {
     /// Camera namings to run the clips under, 1 to kMaxNamings: the manifest's paths, then the same
     /// with "#naming2", "#naming3", ... appended (each a fresh camera with its own phase).
     int namings = 1;
+    /// Feed the detector at most this many frames a second of each clip, as a camera with that
+    /// frame rate would (0: every frame). The frames keep their times in the clip.
+    double maxFps = 0.0;
 };
 
 /// Evaluates every clip of the manifest, each as its own camera (camera id = the

@@ -21,7 +21,7 @@ struct ClipResult {
     bool alarm = false;      ///< some frame had detections
     long firstAlarmFrame = -1;
     double firstAlarmS = 0.0;                    ///< firstAlarmFrame / fps, valid when alarm
-    long frames = 0;                             ///< frames read and passed to the detector
+    long frames = 0;                             ///< frames passed to the detector
     double inferenceMs = 0.0;                    ///< total time spent in RunInference
     std::optional<ClipExplanation> explanation;  ///< with --explain: what held back its tracks
 

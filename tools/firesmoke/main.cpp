@@ -1,7 +1,7 @@
 // firesmoke: the fire-and-smoke detector on the command line.
 //   firesmoke detect INPUT [--out FILE] [--camera ID] [--model DIR] [--threshold T]
 //   firesmoke eval --model DIR --manifest FILE.csv [--json OUT.json] [--sheet OUT.png] [--explain]
-//                  [--namings N]
+//                  [--namings N] [--max-fps F]
 //   firesmoke cues --images DIR [--images DIR]... [--model DIR] [--fire-id N] [--json OUT.json]
 //   firesmoke watch CONFIG.yaml [--model DIR]   (in builds with FIRESMOKE_WATCH)
 #include <CLI/CLI.hpp>
@@ -114,6 +114,21 @@ int main(int argc, char** argv) {
                 "figures and the clips whose outcome moved; the last line and the JSON's summary and "
                 "videos stay those of the manifest's own names")
         ->check(CLI::Range(1, kMaxNamings))
+        ->capture_default_str();
+    evalCommand
+        ->add_option("--max-fps", eval.maxFps,
+                     "feed the detector at most F frames a second of each clip (1 to 240; 0, the default, "
+                     "feeds every frame), as a camera with that frame rate would: a clip at 30 frames/s "
+                     "with 5 loses five frames in six. The frames fed keep their times in the clip")
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                // The detector weighs at most 1 s of a camera's time per frame, so a cap
+                // under 1 frame/s would not be what it says.
+                const double value = std::strtod(text.c_str(), nullptr);
+                return value == 0.0 || (value >= 1.0 && value <= 240.0) ? std::string()
+                                                                        : "must be 0 or from 1 to 240";
+            },
+            "0 or 1 to 240"))
         ->capture_default_str();
 
     CuesOptions cues;

@@ -18,6 +18,7 @@
 #include "cues_command.h"
 #include "drawing.h"
 #include "eval_report.h"
+#include "frame_rate_cap.h"
 #include "input_source.h"
 #include "manifest.h"
 #include "model_loader.h"
@@ -309,6 +310,50 @@ TEST(EvalReport, OutcomeWords) {
     EXPECT_EQ(OutcomeText(Clip("negative", true, 2.1, 10, 1.0)), "FALSE ALARM at 2.10 s");
     EXPECT_EQ(OutcomeText(Clip("fire", false, 0.0, 0, 0.0, "cannot open")), "skipped: cannot open");
 }
+
+// ---------------------------------------------------------------- frame-rate cap
+
+struct FrameRateCase {
+    double clipFps;
+    double maxFps;
+    long keptInTenSeconds;  // of the clip's first 10 s of frames
+    long shortestGap;       // frames between two kept frames
+    long longestGap;
+};
+
+class FrameRateCap : public testing::TestWithParam<FrameRateCase> {};
+
+TEST_P(FrameRateCap, KeepsTheCapsFramesEvenlyAtTheirOwnTimes) {
+    const FrameRateCase& c = GetParam();
+    const long frames = std::lround(10.0 * c.clipFps);
+    long kept = 0, last = -1, shortest = frames, longest = 0;
+    for (long i = 0; i < frames; ++i) {
+        if (!KeptAtFrameRate(i, c.clipFps, c.maxFps)) {
+            continue;
+        }
+        if (last >= 0) {
+            shortest = std::min(shortest, i - last);
+            longest = std::max(longest, i - last);
+        }
+        last = i;
+        ++kept;
+    }
+    EXPECT_TRUE(KeptAtFrameRate(0, c.clipFps, c.maxFps)) << "the first frame is always fed";
+    EXPECT_EQ(kept, c.keptInTenSeconds) << c.clipFps << " frames/s capped at " << c.maxFps;
+    EXPECT_EQ(shortest, c.shortestGap) << c.clipFps << " frames/s capped at " << c.maxFps;
+    EXPECT_EQ(longest, c.longestGap) << c.clipFps << " frames/s capped at " << c.maxFps;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, FrameRateCap,
+    testing::Values(FrameRateCase{30.0, 5.0, 50, 6, 6},     // a slice starts on a frame: no rounding loss
+                    FrameRateCase{25.0, 10.0, 100, 2, 3},   // 2.5 frames a slice: 3 and 2 in turn
+                    FrameRateCase{29.97, 15.0, 150, 2, 2},  // NTSC rate
+                    FrameRateCase{23.976, 5.0, 50, 4, 5},   // film rate
+                    FrameRateCase{60.0, 1.0, 10, 60, 60},   // the slowest cap
+                    FrameRateCase{10.0, 30.0, 100, 1, 1},   // a clip slower than the cap keeps all
+                    FrameRateCase{25.0, 25.0, 250, 1, 1},   // the cap equal to the clip's rate
+                    FrameRateCase{25.0, 0.0, 250, 1, 1}));  // no cap
 
 // ---------------------------------------------------------------- input kinds
 

@@ -18,6 +18,22 @@ function(expect_json path expected)
   endif()
 endfunction()
 
+# A time from the JSON report in hundredths of a second. The JSON holds the nearest double
+# (0.48 may read 0.47999999999999998): round to hundredths from the first three decimals.
+function(to_hundredths value out_var)
+  string(REGEX REPLACE "^([0-9]+)\\.?([0-9]?[0-9]?[0-9]?).*$" "\\1;\\2" parts "${value}")
+  list(GET parts 0 whole)
+  list(GET parts 1 frac)
+  string(LENGTH "${frac}" frac_len)
+  while(frac_len LESS 3)
+    string(APPEND frac "0")
+    math(EXPR frac_len "${frac_len} + 1")
+  endwhile()
+  string(REGEX REPLACE "^0+([0-9])" "\\1" frac "${frac}")
+  math(EXPR hundredths "(${whole} * 1000 + ${frac} + 5) / 10")
+  set(${out_var} ${hundredths} PARENT_SCOPE)
+endfunction()
+
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/lists")
 # Paths are relative to the manifest's folder, which is not the working folder.
@@ -83,24 +99,11 @@ if(NOT first_type STREQUAL "NULL")
 endif()
 # An alarm's time is its frame index over 25 fps: a multiple of 0.04 s.
 string(JSON first GET "${report}" videos 0 first_alarm_s)
-block()
-  # The JSON holds the nearest double (0.48 may read 0.47999999999999998): round
-  # to hundredths from the first three decimals.
-  string(REGEX REPLACE "^([0-9]+)\\.?([0-9]?[0-9]?[0-9]?).*$" "\\1;\\2" parts "${first}")
-  list(GET parts 0 whole)
-  list(GET parts 1 frac)
-  string(LENGTH "${frac}" frac_len)
-  while(frac_len LESS 3)
-    string(APPEND frac "0")
-    math(EXPR frac_len "${frac_len} + 1")
-  endwhile()
-  string(REGEX REPLACE "^0+([0-9])" "\\1" frac "${frac}")
-  math(EXPR hundredths "(${whole} * 1000 + ${frac} + 5) / 10")
-  math(EXPR rest "${hundredths} % 4")
-  if(NOT rest EQUAL 0)
-    fail("first_alarm_s ${first} is not a frame time at 25 fps")
-  endif()
-endblock()
+to_hundredths("${first}" hundredths)
+math(EXPR rest "${hundredths} % 4")
+if(NOT rest EQUAL 0)
+  fail("first_alarm_s ${first} is not a frame time at 25 fps")
+endif()
 
 if(NOT EXISTS "${sheet}")
   fail("the contact sheet was not written")
@@ -167,6 +170,33 @@ execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --
 if(rc EQUAL 0 OR NOT err MATCHES "--namings")
   fail("--namings 10 must be refused, naming the option")
 endif()
+
+# As a camera at 5 frames/s: one frame in five of the 25 frames/s clips is fed, at its own
+# time in the clip, and the flame is still found.
+execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" --max-fps 5
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message(STATUS "eval at 5 frames/s: exit ${rc}\n${out}")
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^each clip fed at most 5 frames/s")
+  fail("eval with --max-fps 5 must run and say so first")
+endif()
+file(READ "${json}" report)
+expect_json("max_fps" "^5(\\.0)?$")
+expect_json("videos;0;frames" "^20$")
+expect_json("videos;1;frames" "^20$")
+expect_json("videos;0;alarm" "^ON$")
+string(JSON first GET "${report}" videos 0 first_alarm_s)
+to_hundredths("${first}" hundredths)
+math(EXPR rest "${hundredths} % 20")
+if(NOT rest EQUAL 0)
+  fail("the first alarm at 5 frames/s is at ${first} s, the time of a frame that was not fed")
+endif()
+foreach(bad 0.5 -1 241)
+  execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --max-fps ${bad}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0 OR NOT err MATCHES "--max-fps")
+    fail("--max-fps ${bad} must be refused, naming the option")
+  endif()
+endforeach()
 
 # An unknown label fails, names file and line, and evaluates nothing.
 file(WRITE "${WORK}/lists/bad.csv"
