@@ -28,6 +28,9 @@ near a rule's edge can alarm under one name and not under another. Each naming i
 more judgement of every clip: a setting is chosen on its figures summed over the namings of
 the other groups, and the group left out is judged under each naming with that choice. The
 held-out figures are given per naming; the first naming is the manifest's own names.
+
+`--max-fps F` feeds every clip as a camera at F frames/s would deliver it (`firesmoke eval
+--max-fps`): the choice is then made, and judged, at that frame rate.
 """
 
 import argparse
@@ -212,6 +215,14 @@ def setting_name(axes: Sequence[Tuple[str, str, List[float]]], values: Sequence[
     return " ".join(part for part in (model, keys) if part) or "as bundled"
 
 
+def max_fps_value(text: str) -> float:
+    """A --max-fps value: 0 (every frame) or 1 to 240 frames/s, as `firesmoke eval` takes it."""
+    value = float(text)
+    if not (value == 0 or 1 <= value <= 240):
+        raise argparse.ArgumentTypeError(f"{text}: must be 0 or from 1 to 240")
+    return value
+
+
 def model_label(folder: str) -> str:
     """A model folder's name in a setting's name: the folder's own name."""
     return "model=" + os.path.basename(os.path.normpath(folder))
@@ -231,11 +242,13 @@ def read_report(report: dict) -> List[Dict[str, Outcome]]:
 
 
 def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Optional[str],
-             axes, values, log, namings: int = 1) -> List[Dict[str, Outcome]]:
-    """Runs `firesmoke eval` (under @p namings camera namings) on a copy of the model folder
-    with the grid's keys set; the outcomes per naming."""
+             axes, values, log, namings: int = 1, max_fps: float = 0.0) -> List[Dict[str, Outcome]]:
+    """Runs `firesmoke eval` (under @p namings camera namings, each clip fed at most @p max_fps
+    frames/s when that is above 0) on a copy of the model folder with the grid's keys set; the
+    outcomes per naming."""
     name = setting_name(axes, values, model_label(model))
-    slug = re.sub(r"[^A-Za-z0-9_.=-]+", "_", name) + (f"_namings={namings}" if namings > 1 else "")
+    slug = (re.sub(r"[^A-Za-z0-9_.=-]+", "_", name) + (f"_namings={namings}" if namings > 1 else "")
+            + (f"_max-fps={max_fps:g}" if max_fps > 0 else ""))
     report = os.path.join(runs_dir or work, slug + ".json")
     if runs_dir and os.path.exists(report):
         log(f"  {name}: reusing {report}")
@@ -250,14 +263,22 @@ def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Opt
             text = set_key(text, section, key, value)
         with open(yml, "w") as f:
             f.write(text)
-        result = subprocess.run([firesmoke, "eval", "--model", folder, "--manifest", manifest,
-                                 "--json", report, "--explain", "--namings", str(namings)],
+        command = [firesmoke, "eval", "--model", folder, "--manifest", manifest,
+                   "--json", report, "--explain", "--namings", str(namings)]
+        if max_fps > 0:
+            command += ["--max-fps", f"{max_fps:g}"]
+        result = subprocess.run(command,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if result.returncode != 0:
             raise SystemExit(f"firesmoke eval failed for {name} (exit {result.returncode})")
-        log(f"  {name}: {result.stdout.strip().splitlines()[-1]}")
+        summary = result.stdout.strip().splitlines()
+        log(f"  {name}: {summary[-1] if summary else 'done'}")
     with open(report) as f:
-        outcomes = read_report(json.load(f))
+        document = json.load(f)
+    if document.get("max_fps", 0) != max_fps:
+        raise SystemExit(f"{report}: clips fed at most {document.get('max_fps', 0):g} frames/s, "
+                         f"{max_fps:g} asked (0: every frame); remove it to run it again")
+    outcomes = read_report(document)
     if len(outcomes) != namings:
         raise SystemExit(f"{report}: {len(outcomes)} namings, {namings} asked; remove it to run it again")
     return outcomes
@@ -281,6 +302,9 @@ def main(argv=None) -> int:
     parser.add_argument("--namings", type=int, default=1, choices=range(1, 10), metavar="N",
                         help="run every setting under N camera namings (1 to 9; default 1): choose on the "
                              "figures summed over the namings, judge the group left out under each")
+    parser.add_argument("--max-fps", type=max_fps_value, default=0.0, metavar="F",
+                        help="feed every clip at most F frames a second, as a camera at that rate would "
+                             "(1 to 240; default 0: every frame)")
     parser.add_argument("--json", help="write the grid, the choices and the held-out tallies here")
     args = parser.parse_args(argv)
 
@@ -299,7 +323,7 @@ def main(argv=None) -> int:
         for i, ((model, values), name) in enumerate(zip(grid, names), start=1):
             log(f"[{i}/{len(grid)}] {name}")
             runs[name] = evaluate(args.firesmoke, model, args.manifest, work, args.runs, args.grid, values,
-                                  log, args.namings)
+                                  log, args.namings, args.max_fps)
     for name in names:
         missing = set(clips) - set(runs[name][0])
         if missing:
@@ -327,7 +351,8 @@ def main(argv=None) -> int:
     for source, tallies in by_source.items():
         print(f"  {source:20s} {spread(tallies)}")
     if args.json:
-        report = {"grid": names, "left_out": args.leave_out, "namings": args.namings, "chosen": held.chosen,
+        report = {"grid": names, "left_out": args.leave_out, "namings": args.namings, "max_fps": args.max_fps,
+                  "chosen": held.chosen,
                   "chosen_by_order": held.by_order,
                   # The manifest's own names; with several namings, each naming's figures follow.
                   "held_out": held.pooled[0].as_json(),

@@ -1,12 +1,16 @@
 """Checks of the leave-one-family-out choice."""
 
+import json
 import os
+import stat
+import sys
 import tempfile
 import unittest
 
 from firesmoke_tools import holdout as fh
 
 ALARM, QUIET = fh.Outcome(True, 1.0), fh.Outcome(False, None)
+ALARM_HALF_SECOND = fh.Outcome(True, 0.5)
 
 
 def one_naming(runs):
@@ -195,6 +199,76 @@ class ManifestTest(unittest.TestCase):
             with self.subTest(name), self.assertRaises(SystemExit) as e:
                 self.read(text)
             self.assertIn(expected, str(e.exception))
+
+
+# A stand-in for `firesmoke eval`: one clip that alarms, and the arguments it was given.
+FAKE_EVAL = """import json, sys
+args = sys.argv[1:]
+report = {"videos": [{"path": "a.mp4", "alarm": True, "first_alarm_s": 0.5}], "args": args}
+if "--max-fps" in args:
+    report["max_fps"] = float(args[args.index("--max-fps") + 1])
+with open(args[args.index("--json") + 1], "w") as f:
+    json.dump(report, f)
+print("recall 1/1")
+"""
+
+
+class EvaluateTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        root = self.dir.name
+        self.model = os.path.join(root, "model")
+        os.makedirs(self.model)
+        with open(os.path.join(self.model, "model.yml"), "w") as f:
+            f.write("verifier:\n   smoke_min_age_s: 2\n")
+        self.firesmoke = os.path.join(root, "firesmoke")
+        with open(self.firesmoke, "w") as f:
+            f.write(f"#!{sys.executable}\n" + FAKE_EVAL)
+        os.chmod(self.firesmoke, os.stat(self.firesmoke).st_mode | stat.S_IXUSR)
+        self.runs = os.path.join(root, "runs")
+        os.makedirs(self.runs)
+        self.work = os.path.join(root, "work")
+        os.makedirs(self.work)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def evaluate(self, max_fps):
+        axes = [fh.parse_grid_axis("verifier/smoke_min_age_s=2")]
+        return fh.evaluate(self.firesmoke, self.model, "clips.csv", self.work, self.runs, axes, [2.0],
+                           lambda line: None, max_fps=max_fps)
+
+    def test_a_frame_rate_cap_reaches_eval_and_names_the_cached_report(self):
+        self.assertEqual(self.evaluate(5.0), [{"a.mp4": ALARM_HALF_SECOND}])
+        reports = os.listdir(self.runs)
+        self.assertEqual(len(reports), 1)
+        self.assertIn("_max-fps=5", reports[0])
+        with open(os.path.join(self.runs, reports[0])) as f:
+            args = json.load(f)["args"]
+        self.assertEqual(args[args.index("--max-fps") + 1], "5")
+        # Every frame is another run, under another name.
+        self.evaluate(0.0)
+        self.assertEqual(len(os.listdir(self.runs)), 2)
+
+    def test_a_cached_report_at_another_frame_rate_is_refused(self):
+        self.evaluate(0.0)
+        (report,) = os.listdir(self.runs)
+        path = os.path.join(self.runs, report)
+        with open(path) as f:
+            document = json.load(f)
+        document["max_fps"] = 10.0
+        with open(path, "w") as f:
+            json.dump(document, f)
+        with self.assertRaises(SystemExit) as e:
+            self.evaluate(0.0)
+        self.assertIn("10 frames/s", str(e.exception))
+
+    def test_the_cap_is_zero_or_one_to_240(self):
+        self.assertEqual(fh.max_fps_value("0"), 0.0)
+        self.assertEqual(fh.max_fps_value("7.5"), 7.5)
+        for bad in ("0.5", "-1", "241", "nan"):
+            with self.assertRaises(Exception, msg=bad):
+                fh.max_fps_value(bad)
 
 
 if __name__ == "__main__":
