@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 #include <set>
@@ -15,6 +16,7 @@
 #include "model_loader.h"
 #include "output_paths.h"
 #include "progress.h"
+#include "sensor_noise.h"
 #include "utf8_path.h"
 
 namespace firesmoke::cli {
@@ -47,12 +49,13 @@ cv::Mat ReadFrameAt(const std::string& path, long index) {
 
 class ClipEvaluator {
 public:
-    ClipEvaluator(LoadedModel& model, bool wantTiles, bool explain, double maxFps, std::ostream& err,
+    ClipEvaluator(LoadedModel& model, const EvalOptions& options, bool wantTiles, std::ostream& err,
                   long totalFrames)
         : model_(model),
           wantTiles_(wantTiles),
-          explain_(explain),
-          maxFps_(maxFps),
+          explain_(options.explain),
+          maxFps_(options.maxFps),
+          noise_(options.noise),
           err_(err),
           progress_(err, StderrIsTerminal()),
           totalFrames_(totalFrames) {}
@@ -98,6 +101,7 @@ public:
             if (!KeptAtFrameRate(read, fps, maxFps_)) {
                 continue;
             }
+            AddSensorNoise(frame, noise_, static_cast<std::uint64_t>(read));
             // The frame's time in the clip, so that the detector weighs its evidence in
             // the clip's seconds however fast the clip is decoded.
             const double seconds = static_cast<double>(read) / fps;
@@ -164,6 +168,7 @@ private:
     bool wantTiles_;
     bool explain_;
     double maxFps_;
+    double noise_;
     std::ostream& err_;
     Progress progress_;
     long totalFrames_;
@@ -199,8 +204,7 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
         LoadedModel model(options.modelDir, 0.5f);
         const bool wantTiles = !options.sheetPath.empty();
         const int namings = std::clamp(options.namings, 1, kMaxNamings);
-        ClipEvaluator evaluator(model, wantTiles, options.explain, options.maxFps, err,
-                                namings * CountFrames(entries));
+        ClipEvaluator evaluator(model, options, wantTiles, err, namings * CountFrames(entries));
         size_t pathWidth = 0;
         for (const ManifestEntry& entry : entries) {
             pathWidth = std::max(pathWidth, entry.path.size());
@@ -209,6 +213,10 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
             out << "each clip fed at most " << options.maxFps
                 << " frames/s: faster clips lose frames between those fed, which keep their times"
                 << std::endl;
+        }
+        if (options.noise > 0.0) {
+            out << "each frame fed with sensor noise of " << options.noise
+                << " grey levels added (Gaussian, per pixel and channel, the same in every run)" << std::endl;
         }
         for (int k = 0; k < namings; ++k) {
             suffixes.push_back(k == 0 ? "" : "#naming" + std::to_string(k + 1));
@@ -254,6 +262,9 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
         }
         if (options.maxFps > 0.0) {
             report["max_fps"] = options.maxFps;
+        }
+        if (options.noise > 0.0) {
+            report["noise"] = options.noise;
         }
         if (!WriteJsonReport(options.jsonPath, report, err)) {
             status = 1;

@@ -22,6 +22,9 @@ struct EvalOptions {
     /// Feed the detector at most this many frames a second of each clip, as a camera with that
     /// frame rate would (0: every frame). The frames keep their times in the clip.
     double maxFps = 0.0;
+    /// Sensor noise added to every frame fed, standard deviation in grey levels
+    /// (0 to kMaxSensorNoise; 0: none), as a noisier camera would deliver the clip.
+    double noise = 0.0;
 };
 
 /// Evaluates every clip of the manifest, each as its own camera (camera id = the

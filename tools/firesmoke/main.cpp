@@ -16,6 +16,7 @@
 #include "detect_command.h"
 #include "eval_command.h"
 #include "model_loader.h"
+#include "sensor_noise.h"
 
 #ifndef FIRESMOKE_VERSION
 #error "FIRESMOKE_VERSION must be defined by the build"
@@ -129,6 +130,15 @@ int main(int argc, char** argv) {
                                                                         : "must be 0 or from 1 to 240";
             },
             "0 or 1 to 240"))
+        ->capture_default_str();
+    evalCommand
+        ->add_option("--noise", eval.noise,
+                     "add sensor noise to every frame fed, SIGMA grey levels (Gaussian, per pixel and "
+                     "channel, clipped to 0..255; 0 to " +
+                         std::to_string(static_cast<int>(kMaxSensorNoise)) +
+                         ", 0 the default): how a "
+                         "noisier camera, a night scene's gain or a cheap sensor, would deliver the clip")
+        ->check(CLI::Range(0.0, kMaxSensorNoise))
         ->capture_default_str();
 
     CuesOptions cues;

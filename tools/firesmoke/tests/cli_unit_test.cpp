@@ -23,6 +23,7 @@
 #include "manifest.h"
 #include "model_loader.h"
 #include "output_paths.h"
+#include "sensor_noise.h"
 #include "utf8_path.h"
 
 namespace fs = std::filesystem;
@@ -354,6 +355,38 @@ INSTANTIATE_TEST_SUITE_P(
                     FrameRateCase{10.0, 30.0, 100, 1, 1},   // a clip slower than the cap keeps all
                     FrameRateCase{25.0, 25.0, 250, 1, 1},   // the cap equal to the clip's rate
                     FrameRateCase{25.0, 0.0, 250, 1, 1}));  // no cap
+
+TEST(SensorNoise, AddsTheSpreadAskedForTheSameForTheSameSeedAndClips) {
+    const cv::Mat grey(120, 160, CV_8UC3, cv::Scalar(128, 128, 128));
+    for (const double sigma : {2.0, 8.0, 32.0}) {
+        cv::Mat a = grey.clone(), b = grey.clone(), other = grey.clone();
+        AddSensorNoise(a, sigma, 7);
+        AddSensorNoise(b, sigma, 7);
+        AddSensorNoise(other, sigma, 8);
+        cv::Scalar mean, spread;
+        cv::meanStdDev(a.reshape(1), mean, spread);
+        EXPECT_NEAR(spread[0], sigma, 0.05 * sigma) << "noise " << sigma;
+        EXPECT_NEAR(mean[0], 128.0, 0.05 * sigma) << "noise " << sigma << ": no bias on mid grey";
+        EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0) << "noise " << sigma << ": the same seed";
+        EXPECT_GT(cv::norm(a, other, cv::NORM_INF), 0.0) << "noise " << sigma << ": another seed";
+    }
+    // White and black clip instead of wrapping round.
+    cv::Mat white(60, 80, CV_8UC1, cv::Scalar(255)), black(60, 80, CV_8UC1, cv::Scalar(0));
+    AddSensorNoise(white, 8.0, 1);
+    AddSensorNoise(black, 8.0, 1);
+    double least = 0.0, most = 0.0;
+    cv::minMaxLoc(white, &least, &most);
+    EXPECT_GT(least, 255.0 - 8.0 * 8.0) << "white does not wrap round to black";
+    EXPECT_LT(cv::mean(white)[0], 255.0);
+    cv::minMaxLoc(black, &least, &most);
+    EXPECT_LT(most, 8.0 * 8.0) << "black does not wrap round to white";
+    // No noise, or no frame: nothing changes.
+    cv::Mat same = grey.clone(), empty;
+    AddSensorNoise(same, 0.0, 3);
+    AddSensorNoise(empty, 8.0, 3);
+    EXPECT_EQ(cv::norm(same, grey, cv::NORM_INF), 0.0);
+    EXPECT_TRUE(empty.empty());
+}
 
 // ---------------------------------------------------------------- input kinds
 

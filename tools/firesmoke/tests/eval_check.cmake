@@ -193,6 +193,25 @@ foreach(bad 0.5 -1 241)
   endif()
 endforeach()
 
+# As a noisier camera: every frame fed gets sensor noise, and the flame is still found.
+execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" --noise 4
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message(STATUS "eval with noise 4: exit ${rc}\n${out}")
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^each frame fed with sensor noise of 4 grey levels")
+  fail("eval with --noise 4 must run and say so first")
+endif()
+file(READ "${json}" report)
+expect_json("noise" "^4(\\.0)?$")
+expect_json("videos;0;alarm" "^ON$")
+expect_json("videos;1;alarm" "^OFF$")
+foreach(bad -1 33)
+  execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --noise ${bad}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0 OR NOT err MATCHES "--noise")
+    fail("--noise ${bad} must be refused, naming the option")
+  endif()
+endforeach()
+
 # An unknown label fails, names file and line, and evaluates nothing.
 file(WRITE "${WORK}/lists/bad.csv"
   "path,label\r\n"
