@@ -14,8 +14,21 @@ namespace firesmoke {
 class FlickerMap {
 public:
     /// Smallest frame-to-frame change (grey levels) that counts as a direction; smaller
-    /// changes are sensor and compression noise and keep the last direction.
+    /// changes are sensor and compression noise and keep the last direction. A noisy
+    /// camera's step is larger (kNoiseSteps).
     static constexpr int kMinStep = 6;
+    /// The step is at least this many times the camera's noise: the spread (standard
+    /// deviation) of a still pixel's change from one frame to the next. It is estimated
+    /// from the quarter of the frame's pixels that changed least, which holds still pixels
+    /// even while flames or people fill half the frame: the first quartile of the absolute
+    /// changes divided by 0.3186, the first quartile of a unit normal's absolute value.
+    /// Pixels near black or white are left out: the sensor's range clips their noise.
+    /// Noise alone then crosses the step on about 0.3% of a pixel's frames, and reverses
+    /// across it on fewer, whatever the camera's noise; at night a camera's gain would
+    /// make every pixel of a lamp or a sign "flicker" across a fixed step.
+    static constexpr double kNoiseSteps = 3.0;
+    /// Largest step: a frame whose quieter pixels change this much is a cut or a pan, not noise.
+    static constexpr int kMaxStep = 48;
     /// Per-frame decay of the rate: it keeps about 7/8 of itself (a memory of about 8
     /// frames), rounded down so that it reaches 0.
     static constexpr int kDecayShift = 3;
@@ -41,6 +54,10 @@ public:
     ///                 it); when it is empty or of another size the map starts afresh.
     /// @return false when the frame was taken as a repeat and left the map as it was.
     bool Update(const cv::Mat& gray, const cv::Mat& previous);
+
+    /// @brief The step (grey levels) that the latest frame's changes were judged by:
+    /// kMinStep, or more on a noisy camera (kNoiseSteps), at most kMaxStep.
+    int MinStep() const { return minStep_; }
 
     /// @brief Per-pixel reversal rate, 8-bit, 0 (never) to 249 (every frame).
     /// Empty before the first frame.
@@ -70,6 +87,13 @@ private:
     // Pixels that changed by kMinStep in each of the last kRepeatMemory frames (a ring).
     int recentChanges_[kRepeatMemory] = {};
     int recentNext_ = 0;
+    // The noise of each of the last kRepeatMemory frames that were new pictures (a ring):
+    // the spread of a still pixel's change, grey levels. The camera's noise is the least of
+    // them, so that a cut, a key frame or a burst of motion does not count as noise.
+    float recentNoise_[kRepeatMemory] = {};
+    int noiseFilled_ = 0;
+    int noiseNext_ = 0;
+    int minStep_ = kMinStep;
     // The rate of a pixel that reversed on every frame since the map started, by the same rule.
     schar ceilingDirection_ = 0;
     uchar ceiling_ = 0;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -60,14 +62,16 @@ TEST(FlickerMap, RateFollowsHowOftenABrightnessChangeReverses) {
 
 // The rule per pixel, written plainly: the map computes many pixels at once and
 // must agree with it exactly, in every lane and in the columns left over.
-void ReferenceUpdate(const cv::Mat& gray, const cv::Mat& previous, cv::Mat& direction, cv::Mat& rate) {
+// @p minStep is the step that the map judged the frame by (FlickerMap::MinStep).
+void ReferenceUpdate(const cv::Mat& gray, const cv::Mat& previous, int minStep, cv::Mat& direction,
+                     cv::Mat& rate) {
     for (int y = 0; y < gray.rows; ++y) {
         for (int x = 0; x < gray.cols; ++x) {
             const int step = gray.at<uchar>(y, x) - previous.at<uchar>(y, x);
             int r = rate.at<uchar>(y, x);
             r -= (r + 7) / 8;
             schar& d = direction.at<schar>(y, x);
-            if (std::abs(step) >= FlickerMap::kMinStep) {
+            if (std::abs(step) >= minStep) {
                 const schar dir = step > 0 ? 1 : -1;
                 if (d == -dir) {
                     r = std::min(255, r + FlickerMap::kReversalGain);
@@ -82,24 +86,113 @@ void ReferenceUpdate(const cv::Mat& gray, const cv::Mat& previous, cv::Mat& dire
 TEST(FlickerMap, EveryPixelFollowsTheRuleExactly) {
     // 37 columns: two blocks of 16 and 5 left over. Random pixels cross the step in
     // both directions and stay below it; the first rows reverse fully on every frame,
-    // which drives the rate to its highest value.
+    // which drives the rate to its highest value. The random spread sets the step: a
+    // few grey levels keep kMinStep, the whole range gives the largest step.
     cv::RNG rng(7);
-    for (const cv::Size size : {cv::Size(37, 9), cv::Size(16, 3), cv::Size(5, 4)}) {
-        FlickerMap map;
-        cv::Mat gray(size, CV_8U), previous, direction(size, CV_8S, cv::Scalar(0)),
-            rate(size, CV_8U, cv::Scalar(0));
-        for (int i = 0; i < 40; ++i) {
-            rng.fill(gray, cv::RNG::UNIFORM, 0, 256);
-            gray.rowRange(0, 2).setTo(i % 2 == 0 ? 0 : 255);
-            if (i > 0) {
-                ReferenceUpdate(gray, previous, direction, rate);
+    std::vector<int> steps;  // of every frame judged
+    for (const int spread : {4, 40, 256}) {
+        for (const cv::Size size : {cv::Size(37, 9), cv::Size(16, 3), cv::Size(5, 4)}) {
+            FlickerMap map;
+            cv::Mat gray(size, CV_8U), previous, direction(size, CV_8S, cv::Scalar(0)),
+                rate(size, CV_8U, cv::Scalar(0));
+            for (int i = 0; i < 40; ++i) {
+                rng.fill(gray, cv::RNG::UNIFORM, 128 - spread / 2, 128 + (spread + 1) / 2);
+                gray.rowRange(0, 2).setTo(i % 2 == 0 ? 0 : 255);
+                cv::Mat before = previous.clone();
+                Feed(map, gray, previous);
+                if (i > 0) {
+                    ReferenceUpdate(gray, before, map.MinStep(), direction, rate);
+                    steps.push_back(map.MinStep());
+                }
+                ASSERT_EQ(cv::norm(map.Rate(), rate, cv::NORM_INF), 0.0)
+                    << size << " spread " << spread << " frame " << i << ": the rate differs from the rule";
             }
-            Feed(map, gray, previous);
-            ASSERT_EQ(cv::norm(map.Rate(), rate, cv::NORM_INF), 0.0)
-                << size << " frame " << i << ": the rate differs from the rule";
+            // Each frame takes 1/8 (rounded up) and a reversal adds 32: 249 - 32 + 32.
+            EXPECT_EQ(map.Rate().at<uchar>(0, size.width - 1), 249)
+                << size << " spread " << spread << ": reversing on every frame";
         }
-        // Each frame takes 1/8 (rounded up) and a reversal adds 32: 249 - 32 + 32.
-        EXPECT_EQ(map.Rate().at<uchar>(0, size.width - 1), 249) << size << ": reversing on every frame";
+    }
+    const auto count = [&](const std::function<bool(int)>& which) {
+        return std::count_if(steps.begin(), steps.end(), which);
+    };
+    EXPECT_GT(count([](int step) { return step == FlickerMap::kMinStep; }), 0)
+        << "frames judged by the least step";
+    EXPECT_GT(count([](int step) { return step == FlickerMap::kMaxStep; }), 0) << "by the largest";
+    EXPECT_GT(count([](int step) { return step > FlickerMap::kMinStep && step < FlickerMap::kMaxStep; }), 0)
+        << "by one in between";
+}
+
+// A camera's noise: Gaussian, of @p sigma grey levels, on every pixel of every frame.
+void AddNoise(cv::Mat& gray, double sigma, cv::RNG& rng) {
+    cv::Mat noise(gray.size(), CV_16S);
+    rng.fill(noise, cv::RNG::NORMAL, 0.0, sigma);
+    cv::Mat wide;
+    gray.convertTo(wide, CV_16S);
+    wide += noise;
+    wide.convertTo(gray, CV_8U);
+}
+
+// Share of the pixels of @p box whose rate shows a flicker (at least 96).
+double FlickeringShare(const FlickerMap& map, const cv::Rect& box) {
+    cv::Mat shows = map.Rate()(box) >= 96;
+    return cv::countNonZero(shows) / static_cast<double>(box.area());
+}
+
+TEST(FlickerMap, ANoisyCamerasStillPixelsDoNotFlicker) {
+    // A still scene with a patch that flickers as flames do (a new random brightness on
+    // every frame), seen by cameras of growing noise. The step follows the noise, so
+    // noise alone never shows as flicker, and the flames still do. A fixed step of
+    // kMinStep would let a camera with noise of 4 grey levels "flicker" all over.
+    // At night most of the frame is black, and the sensor's range clips the noise there:
+    // the noise must be read off the rest.
+    struct Case {
+        double sigma;
+        bool night;  ///< the lower half of the frame black
+        int minStep, maxStep;
+    };
+    const Case cases[] = {
+        {0.0, false, FlickerMap::kMinStep, FlickerMap::kMinStep},
+        {1.0, false, FlickerMap::kMinStep, FlickerMap::kMinStep},
+        {4.0, false, 15, 19},  // 3 x 4 x sqrt(2) = 17: the change of two noisy frames
+        {8.0, false, 30, 38},  // 34
+        {4.0, true, 15, 21},   // the flames are a sixth of the pixels left: a little more
+    };
+    const cv::Rect flames(60, 45, 30, 30), still(10, 5, 30, 30);
+    for (const Case& c : cases) {
+        cv::RNG rng(11);
+        FlickerMap map;
+        cv::Mat previous;
+        for (int i = 0; i < 40; ++i) {
+            cv::Mat gray(80, 120, CV_8U, cv::Scalar(110));
+            if (c.night) {
+                gray.rowRange(40, 80).setTo(0);
+            }
+            rng.fill(gray(flames), cv::RNG::UNIFORM, 40, 220);
+            AddNoise(gray, c.sigma, rng);
+            Feed(map, gray, previous);
+        }
+        const std::string what = cv::format("noise %g%s", c.sigma, c.night ? " at night" : "");
+        EXPECT_GE(map.MinStep(), c.minStep) << what;
+        EXPECT_LE(map.MinStep(), c.maxStep) << what;
+        EXPECT_LT(FlickeringShare(map, still), 0.01) << what << ": the still part";
+        EXPECT_GT(FlickeringShare(map, flames), 0.5) << what << ": the flames";
+    }
+}
+
+TEST(FlickerMap, ACutDoesNotCountAsNoise) {
+    // A clean camera whose picture changes as a whole for one frame (a cut, a key frame,
+    // the light switched on) keeps its step: the noise is the least of the recent frames'.
+    FlickerMap map;
+    cv::Mat gray(60, 80, CV_8U, cv::Scalar(100)), previous;
+    cv::RNG rng(3);
+    for (int i = 0; i < 30; ++i) {
+        gray.setTo(i == 15 ? 180 : 100);
+        gray(cv::Rect(0, 0, 4, 4)).setTo(i % 2 == 0 ? 0 : 255);  // a new picture on every frame
+        if (i == 15) {
+            AddNoise(gray, 30.0, rng);
+        }
+        Feed(map, gray, previous);
+        ASSERT_EQ(map.MinStep(), FlickerMap::kMinStep) << "frame " << i;
     }
 }
 
