@@ -30,7 +30,8 @@ the other groups, and the group left out is judged under each naming with that c
 held-out figures are given per naming; the first naming is the manifest's own names.
 
 `--max-fps F` feeds every clip as a camera at F frames/s would deliver it (`firesmoke eval
---max-fps`): the choice is then made, and judged, at that frame rate.
+--max-fps`), and `--noise SIGMA` with that camera's sensor noise (`firesmoke eval --noise`):
+the choice is then made, and judged, on the clips fed so.
 """
 
 import argparse
@@ -223,6 +224,40 @@ def max_fps_value(text: str) -> float:
     return value
 
 
+def noise_value(text: str) -> float:
+    """A --noise value: 0 (none) to 32 grey levels, as `firesmoke eval` takes it."""
+    value = float(text)
+    if not 0 <= value <= 32:
+        raise argparse.ArgumentTypeError(f"{text}: must be from 0 to 32")
+    return value
+
+
+@dataclass(frozen=True)
+class Feed:
+    """How `firesmoke eval` feeds the clips: at most max_fps frames/s (0: every frame), with
+    sensor noise of noise grey levels (0: none)."""
+    max_fps: float = 0.0
+    noise: float = 0.0
+
+    def eval_args(self) -> List[str]:
+        return ((["--max-fps", f"{self.max_fps:g}"] if self.max_fps > 0 else [])
+                + (["--noise", f"{self.noise:g}"] if self.noise > 0 else []))
+
+    def slug(self) -> str:
+        """What a kept report's name carries, so that reports of other feeds never mix."""
+        return ((f"_max-fps={self.max_fps:g}" if self.max_fps > 0 else "")
+                + (f"_noise={self.noise:g}" if self.noise > 0 else ""))
+
+    def check(self, report: str, document: dict) -> None:
+        """Refuses a kept report whose clips were fed otherwise."""
+        if document.get("max_fps", 0) != self.max_fps:
+            raise SystemExit(f"{report}: clips fed at most {document.get('max_fps', 0):g} frames/s, "
+                             f"{self.max_fps:g} asked (0: every frame); remove it to run it again")
+        if document.get("noise", 0) != self.noise:
+            raise SystemExit(f"{report}: clips fed with noise {document.get('noise', 0):g}, "
+                             f"{self.noise:g} asked (0: none); remove it to run it again")
+
+
 def model_label(folder: str) -> str:
     """A model folder's name in a setting's name: the folder's own name."""
     return "model=" + os.path.basename(os.path.normpath(folder))
@@ -242,13 +277,12 @@ def read_report(report: dict) -> List[Dict[str, Outcome]]:
 
 
 def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Optional[str],
-             axes, values, log, namings: int = 1, max_fps: float = 0.0) -> List[Dict[str, Outcome]]:
-    """Runs `firesmoke eval` (under @p namings camera namings, each clip fed at most @p max_fps
-    frames/s when that is above 0) on a copy of the model folder with the grid's keys set; the
-    outcomes per naming."""
+             axes, values, log, namings: int = 1, feed: Feed = Feed()) -> List[Dict[str, Outcome]]:
+    """Runs `firesmoke eval` (under @p namings camera namings, the clips fed as @p feed says) on a
+    copy of the model folder with the grid's keys set; the outcomes per naming."""
     name = setting_name(axes, values, model_label(model))
     slug = (re.sub(r"[^A-Za-z0-9_.=-]+", "_", name) + (f"_namings={namings}" if namings > 1 else "")
-            + (f"_max-fps={max_fps:g}" if max_fps > 0 else ""))
+            + feed.slug())
     report = os.path.join(runs_dir or work, slug + ".json")
     if runs_dir and os.path.exists(report):
         log(f"  {name}: reusing {report}")
@@ -264,9 +298,7 @@ def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Opt
         with open(yml, "w") as f:
             f.write(text)
         command = [firesmoke, "eval", "--model", folder, "--manifest", manifest,
-                   "--json", report, "--explain", "--namings", str(namings)]
-        if max_fps > 0:
-            command += ["--max-fps", f"{max_fps:g}"]
+                   "--json", report, "--explain", "--namings", str(namings)] + feed.eval_args()
         result = subprocess.run(command,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if result.returncode != 0:
@@ -275,9 +307,7 @@ def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Opt
         log(f"  {name}: {summary[-1] if summary else 'done'}")
     with open(report) as f:
         document = json.load(f)
-    if document.get("max_fps", 0) != max_fps:
-        raise SystemExit(f"{report}: clips fed at most {document.get('max_fps', 0):g} frames/s, "
-                         f"{max_fps:g} asked (0: every frame); remove it to run it again")
+    feed.check(report, document)
     outcomes = read_report(document)
     if len(outcomes) != namings:
         raise SystemExit(f"{report}: {len(outcomes)} namings, {namings} asked; remove it to run it again")
@@ -305,6 +335,9 @@ def main(argv=None) -> int:
     parser.add_argument("--max-fps", type=max_fps_value, default=0.0, metavar="F",
                         help="feed every clip at most F frames a second, as a camera at that rate would "
                              "(1 to 240; default 0: every frame)")
+    parser.add_argument("--noise", type=noise_value, default=0.0, metavar="SIGMA",
+                        help="add sensor noise of SIGMA grey levels to every frame fed, as a noisier camera "
+                             "would deliver it (0 to 32; default 0: none)")
     parser.add_argument("--json", help="write the grid, the choices and the held-out tallies here")
     args = parser.parse_args(argv)
 
@@ -323,7 +356,7 @@ def main(argv=None) -> int:
         for i, ((model, values), name) in enumerate(zip(grid, names), start=1):
             log(f"[{i}/{len(grid)}] {name}")
             runs[name] = evaluate(args.firesmoke, model, args.manifest, work, args.runs, args.grid, values,
-                                  log, args.namings, args.max_fps)
+                                  log, args.namings, Feed(args.max_fps, args.noise))
     for name in names:
         missing = set(clips) - set(runs[name][0])
         if missing:
@@ -352,6 +385,7 @@ def main(argv=None) -> int:
         print(f"  {source:20s} {spread(tallies)}")
     if args.json:
         report = {"grid": names, "left_out": args.leave_out, "namings": args.namings, "max_fps": args.max_fps,
+                  "noise": args.noise,
                   "chosen": held.chosen,
                   "chosen_by_order": held.by_order,
                   # The manifest's own names; with several namings, each naming's figures follow.

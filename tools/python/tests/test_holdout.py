@@ -205,8 +205,9 @@ class ManifestTest(unittest.TestCase):
 FAKE_EVAL = """import json, sys
 args = sys.argv[1:]
 report = {"videos": [{"path": "a.mp4", "alarm": True, "first_alarm_s": 0.5}], "args": args}
-if "--max-fps" in args:
-    report["max_fps"] = float(args[args.index("--max-fps") + 1])
+for option, key in (("--max-fps", "max_fps"), ("--noise", "noise")):
+    if option in args:
+        report[key] = float(args[args.index(option) + 1])
 with open(args[args.index("--json") + 1], "w") as f:
     json.dump(report, f)
 print("recall 1/1")
@@ -233,42 +234,59 @@ class EvaluateTest(unittest.TestCase):
     def tearDown(self):
         self.dir.cleanup()
 
-    def evaluate(self, max_fps):
+    def evaluate(self, feed):
         axes = [fh.parse_grid_axis("verifier/smoke_min_age_s=2")]
         return fh.evaluate(self.firesmoke, self.model, "clips.csv", self.work, self.runs, axes, [2.0],
-                           lambda line: None, max_fps=max_fps)
+                           lambda line: None, feed=feed)
 
-    def test_a_frame_rate_cap_reaches_eval_and_names_the_cached_report(self):
-        self.assertEqual(self.evaluate(5.0), [{"a.mp4": ALARM_HALF_SECOND}])
-        reports = os.listdir(self.runs)
-        self.assertEqual(len(reports), 1)
-        self.assertIn("_max-fps=5", reports[0])
-        with open(os.path.join(self.runs, reports[0])) as f:
+    def test_the_feed_reaches_eval_and_names_the_cached_report(self):
+        cases = [(fh.Feed(max_fps=5.0), {"--max-fps": "5"}, "_max-fps=5"),
+                 (fh.Feed(noise=4.0), {"--noise": "4"}, "_noise=4"),
+                 (fh.Feed(max_fps=10.0, noise=2.5), {"--max-fps": "10", "--noise": "2.5"},
+                  "_max-fps=10_noise=2.5")]
+        for feed, options, suffix in cases:
+            with self.subTest(suffix):
+                self.assertEqual(self.evaluate(feed), [{"a.mp4": ALARM_HALF_SECOND}])
+                (report,) = [r for r in os.listdir(self.runs) if r.endswith(suffix + ".json")]
+                with open(os.path.join(self.runs, report)) as f:
+                    args = json.load(f)["args"]
+                for option, value in options.items():
+                    self.assertEqual(args[args.index(option) + 1], value)
+        # Every frame, without noise, is another run under another name; nothing else is passed.
+        self.evaluate(fh.Feed())
+        self.assertEqual(len(os.listdir(self.runs)), 4)
+        (plain,) = [r for r in os.listdir(self.runs) if "_max-fps" not in r and "_noise" not in r]
+        with open(os.path.join(self.runs, plain)) as f:
             args = json.load(f)["args"]
-        self.assertEqual(args[args.index("--max-fps") + 1], "5")
-        # Every frame is another run, under another name.
-        self.evaluate(0.0)
-        self.assertEqual(len(os.listdir(self.runs)), 2)
+        self.assertNotIn("--max-fps", args)
+        self.assertNotIn("--noise", args)
 
-    def test_a_cached_report_at_another_frame_rate_is_refused(self):
-        self.evaluate(0.0)
-        (report,) = os.listdir(self.runs)
-        path = os.path.join(self.runs, report)
-        with open(path) as f:
-            document = json.load(f)
-        document["max_fps"] = 10.0
-        with open(path, "w") as f:
-            json.dump(document, f)
-        with self.assertRaises(SystemExit) as e:
-            self.evaluate(0.0)
-        self.assertIn("10 frames/s", str(e.exception))
+    def test_a_cached_report_fed_otherwise_is_refused(self):
+        cases = [("max_fps", 10.0, "10 frames/s"), ("noise", 3.0, "noise 3")]
+        for key, value, expected in cases:
+            with self.subTest(key):
+                self.evaluate(fh.Feed())
+                (report,) = os.listdir(self.runs)
+                path = os.path.join(self.runs, report)
+                with open(path) as f:
+                    document = json.load(f)
+                document[key] = value
+                with open(path, "w") as f:
+                    json.dump(document, f)
+                with self.assertRaises(SystemExit) as e:
+                    self.evaluate(fh.Feed())
+                self.assertIn(expected, str(e.exception))
+                os.remove(path)
 
-    def test_the_cap_is_zero_or_one_to_240(self):
-        self.assertEqual(fh.max_fps_value("0"), 0.0)
-        self.assertEqual(fh.max_fps_value("7.5"), 7.5)
-        for bad in ("0.5", "-1", "241", "nan"):
-            with self.assertRaises(Exception, msg=bad):
-                fh.max_fps_value(bad)
+    def test_the_feeds_values_are_checked_as_eval_checks_them(self):
+        cases = [(fh.max_fps_value, ("0", "7.5", "240"), ("0.5", "-1", "241", "nan")),
+                 (fh.noise_value, ("0", "4", "32"), ("-1", "33", "nan"))]
+        for check, good, bad in cases:
+            for text in good:
+                self.assertEqual(check(text), float(text))
+            for text in bad:
+                with self.assertRaises(Exception, msg=f"{check.__name__}({text})"):
+                    check(text)
 
 
 if __name__ == "__main__":
