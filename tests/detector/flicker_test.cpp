@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
+
+#include "sensor_noise.h"
 
 namespace {
 
@@ -122,16 +125,6 @@ TEST(FlickerMap, EveryPixelFollowsTheRuleExactly) {
         << "by one in between";
 }
 
-// A camera's noise: Gaussian, of @p sigma grey levels, on every pixel of every frame.
-void AddNoise(cv::Mat& gray, double sigma, cv::RNG& rng) {
-    cv::Mat noise(gray.size(), CV_16S);
-    rng.fill(noise, cv::RNG::NORMAL, 0.0, sigma);
-    cv::Mat wide;
-    gray.convertTo(wide, CV_16S);
-    wide += noise;
-    wide.convertTo(gray, CV_8U);
-}
-
 // Share of the pixels of @p box whose rate shows a flicker (at least 96).
 double FlickeringShare(const FlickerMap& map, const cv::Rect& box) {
     cv::Mat shows = map.Rate()(box) >= 96;
@@ -168,7 +161,7 @@ TEST(FlickerMap, ANoisyCamerasStillPixelsDoNotFlicker) {
                 gray.rowRange(40, 80).setTo(0);
             }
             rng.fill(gray(flames), cv::RNG::UNIFORM, 40, 220);
-            AddNoise(gray, c.sigma, rng);
+            firesmoke::AddSensorNoise(gray, c.sigma, static_cast<std::uint64_t>(i));
             Feed(map, gray, previous);
         }
         const std::string what = cv::format("noise %g%s", c.sigma, c.night ? " at night" : "");
@@ -184,12 +177,11 @@ TEST(FlickerMap, ACutDoesNotCountAsNoise) {
     // the light switched on) keeps its step: the noise is the least of the recent frames'.
     FlickerMap map;
     cv::Mat gray(60, 80, CV_8U, cv::Scalar(100)), previous;
-    cv::RNG rng(3);
     for (int i = 0; i < 30; ++i) {
         gray.setTo(i == 15 ? 180 : 100);
         gray(cv::Rect(0, 0, 4, 4)).setTo(i % 2 == 0 ? 0 : 255);  // a new picture on every frame
         if (i == 15) {
-            AddNoise(gray, 30.0, rng);
+            firesmoke::AddSensorNoise(gray, 30.0, 1);
         }
         Feed(map, gray, previous);
         ASSERT_EQ(map.MinStep(), FlickerMap::kMinStep) << "frame " << i;

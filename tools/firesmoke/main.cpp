@@ -135,10 +135,10 @@ int main(int argc, char** argv) {
         ->add_option("--noise", eval.noise,
                      "add sensor noise to every frame fed, SIGMA grey levels (Gaussian, per pixel and "
                      "channel, clipped to 0..255; 0 to " +
-                         std::to_string(static_cast<int>(kMaxSensorNoise)) +
+                         std::to_string(static_cast<int>(firesmoke::kMaxSensorNoise)) +
                          ", 0 the default): how a "
                          "noisier camera, a night scene's gain or a cheap sensor, would deliver the clip")
-        ->check(CLI::Range(0.0, kMaxSensorNoise))
+        ->check(CLI::Range(0.0, firesmoke::kMaxSensorNoise))
         ->capture_default_str();
 
     CuesOptions cues;

@@ -28,6 +28,7 @@
 
 namespace fs = std::filesystem;
 using namespace firesmoke::cli;
+using firesmoke::AddSensorNoise;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "sensor_noise.h"
 
-namespace firesmoke::cli {
+namespace firesmoke {
 
 void AddSensorNoise(cv::Mat& frame, double sigma, std::uint64_t seed) {
     if (frame.empty() || !(sigma > 0.0)) {
@@ -16,4 +16,4 @@ void AddSensorNoise(cv::Mat& frame, double sigma, std::uint64_t seed) {
     wide.convertTo(frame, frame.type());  // saturates to 0..255
 }
 
-}  // namespace firesmoke::cli
+}  // namespace firesmoke
