@@ -252,6 +252,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         // The background forgets as much per second whatever the camera's frame rate.
         state->motion.Update(ts.gray, firesmoke::RateForElapsed(config.colour.backgroundRate, elapsed),
                              !newPicture, ts.diff, ts.motion);
+        firesmoke::TakeOffNoise(ts.diff, state->flicker.Noise(), config.colour.motionThreshold);
         // The network's cadence in seconds follows the camera, not the detector: on the steady
         // clock, the time spent on the camera's previous frame does not count.
         const double paced = steady ? state->clock.SinceFinished(now, elapsed) : elapsed;

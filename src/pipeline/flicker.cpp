@@ -144,6 +144,7 @@ void FlickerMap::ForgetHistory() {
     std::fill(std::begin(recentNoise_), std::end(recentNoise_), 0.0f);
     noiseFilled_ = 0;
     noiseNext_ = 0;
+    noise_ = 0.0f;
     minStep_ = kMinStep;
 }
 
@@ -171,8 +172,8 @@ bool FlickerMap::Update(const cv::Mat& gray, const cv::Mat& previous) {
     recentNoise_[noiseNext_] = ChangeNoise(gray, previous);
     noiseNext_ = (noiseNext_ + 1) % kRepeatMemory;
     noiseFilled_ = std::min(noiseFilled_ + 1, kRepeatMemory);
-    const float noise = *std::min_element(recentNoise_, recentNoise_ + noiseFilled_);
-    minStep_ = std::clamp(static_cast<int>(std::ceil(kNoiseSteps * noise)), kMinStep, kMaxStep);
+    noise_ = *std::min_element(recentNoise_, recentNoise_ + noiseFilled_);
+    minStep_ = std::clamp(static_cast<int>(std::ceil(kNoiseSteps * noise_)), kMinStep, kMaxStep);
     for (int y = 0; y < gray.rows; ++y) {
         UpdateRow(gray.ptr<uchar>(y), previous.ptr<uchar>(y), minStep_, direction_.ptr<schar>(y),
                   rate_.ptr<uchar>(y), gray.cols);

@@ -59,6 +59,12 @@ public:
     /// kMinStep, or more on a noisy camera (kNoiseSteps), at most kMaxStep.
     int MinStep() const { return minStep_; }
 
+    /// @brief The camera's noise: the spread (standard deviation, grey levels) of a still
+    /// pixel's change from one picture to the next, the least of the last kRepeatMemory new
+    /// pictures' readings; 0 before the second frame or when too little of the frame is
+    /// clear of black and white to read it.
+    float Noise() const { return noise_; }
+
     /// @brief Per-pixel reversal rate, 8-bit, 0 (never) to 249 (every frame).
     /// Empty before the first frame.
     const cv::Mat& Rate() const { return rate_; }
@@ -93,6 +99,7 @@ private:
     float recentNoise_[kRepeatMemory] = {};
     int noiseFilled_ = 0;
     int noiseNext_ = 0;
+    float noise_ = 0.0f;
     int minStep_ = kMinStep;
     // The rate of a pixel that reversed on every frame since the map started, by the same rule.
     schar ceilingDirection_ = 0;

@@ -50,6 +50,19 @@ void MotionModel::Update(const cv::Mat& gray, double rate, bool repeat, cv::Mat&
     gray.copyTo(previous_);
 }
 
+int TakeOffNoise(cv::Mat& motion, double noise, int threshold) {
+    CV_Assert(motion.type() == CV_8UC1);
+    if (!(noise > 0.0)) {
+        return 0;
+    }
+    const double level = std::min(255.0, std::ceil(kMotionNoiseSteps * noise));
+    const int floor = std::max(0, static_cast<int>(level) - threshold);
+    if (floor > 0) {
+        cv::subtract(motion, cv::Scalar::all(floor), motion);
+    }
+    return floor;
+}
+
 int CountMoving(const cv::Mat& motion, const cv::Rect& rect, int threshold) {
     int moving = 0;
     for (int y = rect.y; y < rect.y + rect.height; ++y) {

@@ -42,6 +42,24 @@ private:
     cv::Mat change_;      // CV_8U change of the newest picture from the one before it
 };
 
+/// A change counts as motion only where it is at least this many times the camera's noise
+/// (FlickerMap::Noise, the spread of a still pixel's change from one picture to the next),
+/// as well as at least the model's motion threshold. Noise alone then reaches it on about
+/// 1% of a still pixel's frames. A clean camera's noise is well under a grey level and
+/// changes nothing; at night, or on a cheap sensor, noise of a few grey levels would
+/// otherwise make a fifth of a still scene's pixels "move" at a threshold of 10, and fog,
+/// cloud or glare would pass for drifting smoke.
+constexpr double kMotionNoiseSteps = 2.5;
+
+/// @brief Takes the camera's noise off @p motion (8-bit, MotionModel::Update's output, in
+/// place): every value loses max(0, ceil(kMotionNoiseSteps * noise) - threshold) grey levels,
+/// saturating at 0, so that a value reaches @p threshold only where the change reached
+/// kMotionNoiseSteps times the noise. Grading above the threshold keeps its steps.
+/// @param noise the camera's noise, grey levels (0 or less takes nothing off).
+/// @param threshold the grey level from which a change counts as motion, 1 to 255.
+/// @return the grey levels taken off.
+int TakeOffNoise(cv::Mat& motion, double noise, int threshold);
+
 /// @brief Pixels of @p rect (inside @p motion, 8-bit) whose value is at least @p threshold.
 int CountMoving(const cv::Mat& motion, const cv::Rect& rect, int threshold);
 

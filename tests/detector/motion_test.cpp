@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <opencv2/core.hpp>
+#include <string>
+
+#include "pipeline/flicker.h"
+#include "sensor_noise.h"
 
 namespace {
 
@@ -82,6 +88,68 @@ TEST(MotionModel, BackgroundConvergesAtItsRateWithoutOverflow) {
         double maxDiff = 0.0;
         cv::minMaxLoc(diff, nullptr, &maxDiff);
         EXPECT_LE(maxDiff, c.maxDiffAfter) << "rate " << c.rate << " after " << c.frames << " frames";
+    }
+}
+
+TEST(MotionModel, TakeOffNoiseRaisesTheThresholdToTwoAndAHalfTimesTheNoise) {
+    struct Case {
+        double noise;
+        int threshold;
+        int floor;  // grey levels taken off
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {0.0, 10, 0},     {-1.0, 10, 0}, {nan, 10, 0},  // no reading
+        {0.5, 10, 0},     {4.0, 10, 0},                 // 2.5 x noise within the threshold
+        {4.1, 10, 1},     {8.0, 10, 10},                // ceil(2.5 x noise) - threshold
+        {8.0, 30, 0},                                   // a threshold above 2.5 x noise
+        {200.0, 10, 245},                               // nothing reaches 255 + threshold
+    };
+    for (const Case& c : cases) {
+        cv::Mat motion = (cv::Mat_<uchar>(1, 4) << 0, 5, 30, 255);
+        const cv::Mat before = motion.clone();
+        const int floor = firesmoke::TakeOffNoise(motion, c.noise, c.threshold);
+        const std::string what = cv::format("noise %g, threshold %d", c.noise, c.threshold);
+        EXPECT_EQ(floor, c.floor) << what;
+        cv::Mat expected;
+        cv::subtract(before, cv::Scalar::all(c.floor), expected);
+        EXPECT_EQ(cv::norm(motion, expected, cv::NORM_INF), 0.0) << what << ": values saturate at 0";
+    }
+}
+
+TEST(MotionModel, ANoisyCamerasStillSceneDoesNotMove) {
+    // A still scene with a square that slides 3 pixels a frame, seen by cameras of growing
+    // noise, the motion map taken off the camera's noise as the detector does. Noise alone
+    // may count as motion at the threshold of 10 on about 1% of the pixels of a frame (under
+    // 4% on the worst of 20 frames), and the square's leading edge must count.
+    // Without the noise taken off, noise of 4 grey levels makes 12% of the still pixels
+    // "move" on the worst frame, and noise of 8 levels 54%.
+    const int threshold = 10;
+    const cv::Rect still(0, 50, 120, 30);
+    for (const double sigma : {0.0, 1.0, 4.0, 8.0}) {
+        firesmoke::FlickerMap map;
+        MotionModel motion;
+        MotionScratch scratch;
+        cv::Mat diff;
+        double stillShare = 0.0, edgeShare = 0.0;
+        for (int i = 0; i < 30; ++i) {
+            cv::Mat gray(80, 120, CV_8U, cv::Scalar(110));
+            const cv::Rect square(10 + 3 * i, 10, 20, 20);
+            gray(square).setTo(170);
+            firesmoke::AddSensorNoise(gray, sigma, static_cast<std::uint64_t>(i));
+            map.Update(gray, motion.Previous());
+            motion.Update(gray, 0.05, false, diff, scratch);
+            firesmoke::TakeOffNoise(diff, map.Noise(), threshold);
+            if (i >= 10) {  // the camera's noise has been read on 8 pictures
+                stillShare = std::max(stillShare, cv::countNonZero(diff(still) >= threshold) /
+                                                      static_cast<double>(still.area()));
+                const cv::Rect edge(square.x + square.width - 3, square.y, 3, square.height);
+                edgeShare = std::max(
+                    edgeShare, cv::countNonZero(diff(edge) >= threshold) / static_cast<double>(edge.area()));
+            }
+        }
+        EXPECT_LT(stillShare, 0.04) << "noise " << sigma << ": the still part, on its worst frame";
+        EXPECT_GT(edgeShare, 0.9) << "noise " << sigma << ": the square's leading edge";
     }
 }
 
