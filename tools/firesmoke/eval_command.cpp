@@ -8,6 +8,7 @@
 #include <opencv2/videoio.hpp>
 #include <set>
 
+#include "camera_shake.h"
 #include "cli_error.h"
 #include "drawing.h"
 #include "eval_report.h"
@@ -56,6 +57,7 @@ public:
           explain_(options.explain),
           maxFps_(options.maxFps),
           noise_(options.noise),
+          shake_(options.shake),
           err_(err),
           progress_(err, StderrIsTerminal()),
           totalFrames_(totalFrames) {}
@@ -101,6 +103,8 @@ public:
             if (!KeptAtFrameRate(read, fps, maxFps_)) {
                 continue;
             }
+            // The camera moves, then its sensor adds noise to what it sees.
+            ShakeCamera(frame, shake_, static_cast<std::uint64_t>(read));
             AddSensorNoise(frame, noise_, static_cast<std::uint64_t>(read));
             // The frame's time in the clip, so that the detector weighs its evidence in
             // the clip's seconds however fast the clip is decoded.
@@ -169,6 +173,7 @@ private:
     bool explain_;
     double maxFps_;
     double noise_;
+    double shake_;
     std::ostream& err_;
     Progress progress_;
     long totalFrames_;
@@ -218,6 +223,11 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
             out << "each frame fed with sensor noise of " << options.noise
                 << " grey levels added (Gaussian, per pixel and channel, the same in every run)" << std::endl;
         }
+        if (options.shake > 0.0) {
+            out << "each frame fed moved by a random offset of up to " << options.shake
+                << "% of its width (camera shake, drawn afresh for every frame, the same in every run)"
+                << std::endl;
+        }
         for (int k = 0; k < namings; ++k) {
             suffixes.push_back(k == 0 ? "" : "#naming" + std::to_string(k + 1));
             if (namings > 1) {
@@ -265,6 +275,9 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
         }
         if (options.noise > 0.0) {
             report["noise"] = options.noise;
+        }
+        if (options.shake > 0.0) {
+            report["shake"] = options.shake;
         }
         if (!WriteJsonReport(options.jsonPath, report, err)) {
             status = 1;

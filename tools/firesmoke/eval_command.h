@@ -25,6 +25,9 @@ struct EvalOptions {
     /// Sensor noise added to every frame fed, standard deviation in grey levels
     /// (0 to kMaxSensorNoise; 0: none), as a noisier camera would deliver the clip.
     double noise = 0.0;
+    /// Camera shake: every frame fed moved by a random offset of up to this share of its
+    /// width, percent (0 to kMaxCameraShake; 0: none), as a shaking camera would deliver it.
+    double shake = 0.0;
 };
 
 /// Evaluates every clip of the manifest, each as its own camera (camera id = the

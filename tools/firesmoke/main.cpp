@@ -12,6 +12,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <string>
 
+#include "camera_shake.h"
 #include "cues_command.h"
 #include "detect_command.h"
 #include "eval_command.h"
@@ -139,6 +140,15 @@ int main(int argc, char** argv) {
                          ", 0 the default): how a "
                          "noisier camera, a night scene's gain or a cheap sensor, would deliver the clip")
         ->check(CLI::Range(0.0, firesmoke::kMaxSensorNoise))
+        ->capture_default_str();
+    evalCommand
+        ->add_option("--shake", eval.shake,
+                     "move every frame fed by a random offset of up to PERCENT of its width (drawn afresh "
+                     "for every frame, to a fraction of a pixel; 0 to " +
+                         std::to_string(static_cast<int>(firesmoke::kMaxCameraShake)) +
+                         ", 0 the default): how a camera on a mast or a wall that wind or traffic shakes "
+                         "would deliver the clip")
+        ->check(CLI::Range(0.0, firesmoke::kMaxCameraShake))
         ->capture_default_str();
 
     CuesOptions cues;

@@ -1,7 +1,9 @@
 // Unit tests of the firesmoke command line's parts that run without a model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "camera_shake.h"
 #include "cli_error.h"
 #include "cues_command.h"
 #include "drawing.h"
@@ -29,6 +32,7 @@
 namespace fs = std::filesystem;
 using namespace firesmoke::cli;
 using firesmoke::AddSensorNoise;
+using firesmoke::ShakeCamera;
 
 namespace {
 
@@ -386,6 +390,56 @@ TEST(SensorNoise, AddsTheSpreadAskedForTheSameForTheSameSeedAndClips) {
     AddSensorNoise(same, 0.0, 3);
     AddSensorNoise(empty, 8.0, 3);
     EXPECT_EQ(cv::norm(same, grey, cv::NORM_INF), 0.0);
+    EXPECT_TRUE(empty.empty());
+}
+
+// Where the brightness above the background of an 8-bit BGR frame is centred, pixels.
+cv::Point2d BrightCentre(const cv::Mat& frame, double background) {
+    cv::Mat grey, above;
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    grey.convertTo(above, CV_64F, 1.0, -background);
+    const cv::Moments m = cv::moments(above);
+    return {m.m10 / m.m00, m.m01 / m.m00};
+}
+
+TEST(CameraShake, MovesTheFrameByTheOffsetItDrewWithinTheDisc) {
+    // A bright square on a plain background; each shaken copy is the frame moved by the
+    // offset returned (the square's centre moves by it), which stays within the disc and
+    // differs from frame to frame.
+    const double background = 60.0;
+    cv::Mat scene(120, 200, CV_8UC3, cv::Scalar::all(background));
+    scene(cv::Rect(80, 40, 40, 40)).setTo(cv::Scalar(230, 230, 230));
+    const cv::Point2d centre = BrightCentre(scene, background);
+
+    const double percent = 2.0;  // 4 pixels of 200
+    const double radius = percent / 100.0 * scene.cols;
+    double farthest = 0.0;
+    cv::Point2d sum, previous(1e9, 1e9);
+    const int draws = 200;
+    for (int seed = 0; seed < draws; ++seed) {
+        cv::Mat shaken = scene.clone();
+        const cv::Point2d offset = ShakeCamera(shaken, percent, static_cast<std::uint64_t>(seed));
+        ASSERT_EQ(shaken.size(), scene.size());
+        ASSERT_EQ(shaken.type(), scene.type());
+        EXPECT_LE(std::hypot(offset.x, offset.y), radius + 1e-9) << "seed " << seed;
+        EXPECT_NE(offset, previous) << "seed " << seed << ": a fresh offset";
+        farthest = std::max(farthest, std::hypot(offset.x, offset.y));
+        sum += offset;
+        previous = offset;
+        const cv::Point2d moved = BrightCentre(shaken, background) - centre;
+        EXPECT_NEAR(moved.x, offset.x, 0.02) << "seed " << seed << ": the picture moved by the offset";
+        EXPECT_NEAR(moved.y, offset.y, 0.02) << "seed " << seed << ": the picture moved by the offset";
+    }
+    EXPECT_GT(farthest, 0.9 * radius) << "offsets reach the disc's edge";
+    EXPECT_LT(std::hypot(sum.x, sum.y) / draws, 0.1 * radius) << "no drift to one side";
+
+    // The same seed shakes the same way; no shake or no frame changes nothing.
+    cv::Mat a = scene.clone(), b = scene.clone(), same = scene.clone(), empty;
+    EXPECT_EQ(ShakeCamera(a, percent, 9), ShakeCamera(b, percent, 9));
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+    EXPECT_EQ(ShakeCamera(same, 0.0, 9), cv::Point2d());
+    EXPECT_EQ(cv::norm(same, scene, cv::NORM_INF), 0.0);
+    ShakeCamera(empty, percent, 9);
     EXPECT_TRUE(empty.empty());
 }
 

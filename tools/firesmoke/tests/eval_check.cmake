@@ -212,6 +212,25 @@ foreach(bad -1 33)
   endif()
 endforeach()
 
+# As a shaking camera, with sensor noise too: both are said first, and the flame is still found.
+execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" --shake 1
+  --noise 2 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message(STATUS "eval with shake 1: exit ${rc}\n${out}")
+if(NOT rc EQUAL 0 OR NOT out MATCHES "each frame fed moved by a random offset of up to 1% of its width")
+  fail("eval with --shake 1 must run and say so first")
+endif()
+file(READ "${json}" report)
+expect_json("shake" "^1(\\.0)?$")
+expect_json("noise" "^2(\\.0)?$")
+expect_json("videos;0;alarm" "^ON$")
+foreach(bad -1 5.5)
+  execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --shake ${bad}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(rc EQUAL 0 OR NOT err MATCHES "--shake")
+    fail("--shake ${bad} must be refused, naming the option")
+  endif()
+endforeach()
+
 # An unknown label fails, names file and line, and evaluates nothing.
 file(WRITE "${WORK}/lists/bad.csv"
   "path,label\r\n"
