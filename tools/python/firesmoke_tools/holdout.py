@@ -30,8 +30,9 @@ the other groups, and the group left out is judged under each naming with that c
 held-out figures are given per naming; the first naming is the manifest's own names.
 
 `--max-fps F` feeds every clip as a camera at F frames/s would deliver it (`firesmoke eval
---max-fps`), and `--noise SIGMA` with that camera's sensor noise (`firesmoke eval --noise`):
-the choice is then made, and judged, on the clips fed so.
+--max-fps`), `--noise SIGMA` with that camera's sensor noise (`firesmoke eval --noise`), and
+`--shake PERCENT` as a shaking camera would (`firesmoke eval --shake`): the choice is then
+made, and judged, on the clips fed so.
 """
 
 import argparse
@@ -232,30 +233,44 @@ def noise_value(text: str) -> float:
     return value
 
 
+def shake_value(text: str) -> float:
+    """A --shake value: 0 (none) to 5 percent of the frame's width, as `firesmoke eval` takes it."""
+    value = float(text)
+    if not 0 <= value <= 5:
+        raise argparse.ArgumentTypeError(f"{text}: must be from 0 to 5")
+    return value
+
+
 @dataclass(frozen=True)
 class Feed:
     """How `firesmoke eval` feeds the clips: at most max_fps frames/s (0: every frame), with
-    sensor noise of noise grey levels (0: none)."""
+    sensor noise of noise grey levels (0: none), moved by camera shake of up to shake percent
+    of the width (0: none)."""
     max_fps: float = 0.0
     noise: float = 0.0
+    shake: float = 0.0
+
+    # Per field: `firesmoke eval`'s option (its JSON key is the field's name) and how a
+    # refusal names a value; 0 is the option's absence.
+    OPTIONS = (("max_fps", "--max-fps", "at most {:g} frames/s (0: every frame)"),
+               ("noise", "--noise", "with noise {:g} (0: none)"),
+               ("shake", "--shake", "with shake {:g}% (0: none)"))
 
     def eval_args(self) -> List[str]:
-        return ((["--max-fps", f"{self.max_fps:g}"] if self.max_fps > 0 else [])
-                + (["--noise", f"{self.noise:g}"] if self.noise > 0 else []))
+        return [arg for key, option, _ in self.OPTIONS if getattr(self, key) > 0
+                for arg in (option, f"{getattr(self, key):g}")]
 
     def slug(self) -> str:
         """What a kept report's name carries, so that reports of other feeds never mix."""
-        return ((f"_max-fps={self.max_fps:g}" if self.max_fps > 0 else "")
-                + (f"_noise={self.noise:g}" if self.noise > 0 else ""))
+        return "".join(f"_{option[2:]}={getattr(self, key):g}" for key, option, _ in self.OPTIONS
+                       if getattr(self, key) > 0)
 
     def check(self, report: str, document: dict) -> None:
         """Refuses a kept report whose clips were fed otherwise."""
-        if document.get("max_fps", 0) != self.max_fps:
-            raise SystemExit(f"{report}: clips fed at most {document.get('max_fps', 0):g} frames/s, "
-                             f"{self.max_fps:g} asked (0: every frame); remove it to run it again")
-        if document.get("noise", 0) != self.noise:
-            raise SystemExit(f"{report}: clips fed with noise {document.get('noise', 0):g}, "
-                             f"{self.noise:g} asked (0: none); remove it to run it again")
+        for key, _, words in self.OPTIONS:
+            if document.get(key, 0) != getattr(self, key):
+                raise SystemExit(f"{report}: clips fed {words.format(document.get(key, 0))}, "
+                                 f"{getattr(self, key):g} asked; remove it to run it again")
 
 
 def model_label(folder: str) -> str:
@@ -338,6 +353,9 @@ def main(argv=None) -> int:
     parser.add_argument("--noise", type=noise_value, default=0.0, metavar="SIGMA",
                         help="add sensor noise of SIGMA grey levels to every frame fed, as a noisier camera "
                              "would deliver it (0 to 32; default 0: none)")
+    parser.add_argument("--shake", type=shake_value, default=0.0, metavar="PERCENT",
+                        help="move every frame fed by a random offset of up to PERCENT of its width, as a "
+                             "shaking camera would deliver it (0 to 5; default 0: none)")
     parser.add_argument("--json", help="write the grid, the choices and the held-out tallies here")
     args = parser.parse_args(argv)
 
@@ -356,7 +374,7 @@ def main(argv=None) -> int:
         for i, ((model, values), name) in enumerate(zip(grid, names), start=1):
             log(f"[{i}/{len(grid)}] {name}")
             runs[name] = evaluate(args.firesmoke, model, args.manifest, work, args.runs, args.grid, values,
-                                  log, args.namings, Feed(args.max_fps, args.noise))
+                                  log, args.namings, Feed(args.max_fps, args.noise, args.shake))
     for name in names:
         missing = set(clips) - set(runs[name][0])
         if missing:
@@ -385,7 +403,7 @@ def main(argv=None) -> int:
         print(f"  {source:20s} {spread(tallies)}")
     if args.json:
         report = {"grid": names, "left_out": args.leave_out, "namings": args.namings, "max_fps": args.max_fps,
-                  "noise": args.noise,
+                  "noise": args.noise, "shake": args.shake,
                   "chosen": held.chosen,
                   "chosen_by_order": held.by_order,
                   # The manifest's own names; with several namings, each naming's figures follow.
