@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "VEKCustomFS.h"
+#include "camera_shake.h"
 #include "median_reporter.h"
+#include "pipeline/camera_shift.h"
 #include "synthetic_scene.h"
 
 // Heap allocations of the whole process, counted while g_counting is set. Every
@@ -194,6 +197,30 @@ void BM_OneCameraOneOpenCvThread(benchmark::State& state) {
     cv::setNumThreads(threads);
 }
 
+// The camera's shake between two working frames of a shaking camera, and the previous
+// frame moved by it: what a frame pays for the shake's compensation.
+void BM_CameraShift480x270(benchmark::State& state) {
+    std::vector<cv::Mat> grays;
+    for (int i = 0; i < kSequence; ++i) {
+        cv::Mat frame = firesmoke::RenderSyntheticFrame(i, {480, 270});
+        firesmoke::ShakeCamera(frame, 0.25, static_cast<std::uint64_t>(i));
+        cv::Mat gray;
+        cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+        grays.push_back(gray);
+    }
+    firesmoke::ShiftScratch scratch;
+    cv::Mat aligned;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const cv::Mat& gray = grays[(i + 1) % grays.size()];
+        const cv::Mat& previous = grays[i % grays.size()];
+        const cv::Point2f shift = firesmoke::EstimateShift(gray, previous, scratch);
+        benchmark::DoNotOptimize(firesmoke::AlignPrevious(previous, shift, aligned).data);
+        ++i;
+    }
+}
+
+BENCHMARK(BM_CameraShift480x270)->Repetitions(5)->DisplayAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Resize1080pTo480x270)
     ->Repetitions(5)
     ->DisplayAggregatesOnly(true)

@@ -21,6 +21,7 @@
 #include "config/runtime_params.h"
 #include "log.h"
 #include "pipeline/camera_registry.h"
+#include "pipeline/camera_shift.h"
 #include "pipeline/detection_output.h"
 #include "pipeline/downscale.h"
 #include "pipeline/frame_input.h"
@@ -42,6 +43,8 @@ struct CallScratch {
     firesmoke::FrameDownscaler downscaler;
     cv::Mat work, gray, diff;
     firesmoke::MotionScratch motion;
+    firesmoke::ShiftScratch shift;
+    cv::Mat aligned;  // the camera's previous frame moved by its shake
     firesmoke::ScorerScratch scorer;
     std::vector<firesmoke::Candidate> candidates;
     std::vector<firesmoke::Confirmation> confirmed;
@@ -248,10 +251,14 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         }
         ToWork(bgr, ts);
         cv::cvtColor(ts.work, ts.gray, cv::COLOR_BGR2GRAY);
-        const bool newPicture = state->flicker.Update(ts.gray, state->motion.Previous());
+        // A shaking camera's frame is compared with the previous one moved as the camera shook.
+        const cv::Point2f shift =
+            state->shake.Shake(firesmoke::EstimateShift(ts.gray, state->motion.Previous(), ts.shift));
+        const cv::Mat& before = firesmoke::AlignPrevious(state->motion.Previous(), shift, ts.aligned);
+        const bool newPicture = state->flicker.Update(ts.gray, before);
         // The background forgets as much per second whatever the camera's frame rate.
         state->motion.Update(ts.gray, firesmoke::RateForElapsed(config.colour.backgroundRate, elapsed),
-                             !newPicture, ts.diff, ts.motion);
+                             !newPicture, ts.diff, ts.motion, before);
         firesmoke::TakeOffNoise(ts.diff, state->flicker.Noise(), config.colour.motionThreshold);
         // The network's cadence in seconds follows the camera, not the detector: on the steady
         // clock, the time spent on the camera's previous frame does not count.

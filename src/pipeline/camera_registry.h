@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "pipeline/camera_shift.h"
 #include "pipeline/flicker.h"
 #include "pipeline/frame_clock.h"
 #include "pipeline/motion.h"
@@ -26,6 +27,7 @@ struct CameraState {
     std::mutex mutex;    ///< serialises the camera's frames
     cv::Size frameSize;  ///< size of the caller's frames; a change resets the state
     MotionModel motion;
+    ShakeFilter shake;  ///< the camera's drift, to tell its shake from it
     FlickerMap flicker;
     TemporalVerifier verifier;
     FrameClock clock;        ///< the time between the camera's frames
@@ -36,6 +38,7 @@ struct CameraState {
     void Reset(cv::Size size) {
         frameSize = size;
         motion.Reset();
+        shake.Reset();
         flicker.Reset();
         verifier.Reset();
         clock.Reset();

@@ -22,8 +22,8 @@ void MotionModel::Reset() {
     change_.release();
 }
 
-void MotionModel::Update(const cv::Mat& gray, double rate, bool repeat, cv::Mat& diff,
-                         MotionScratch& scratch) {
+void MotionModel::Update(const cv::Mat& gray, double rate, bool repeat, cv::Mat& diff, MotionScratch& scratch,
+                         const cv::Mat& aligned) {
     CV_Assert(gray.type() == CV_8UC1);
     diff.create(gray.size(), CV_8U);
     if (background_.size() != gray.size() || previous_.size() != gray.size()) {
@@ -41,7 +41,7 @@ void MotionModel::Update(const cv::Mat& gray, double rate, bool repeat, cv::Mat&
     background_.convertTo(scratch.background8, CV_8U, 1.0 / (1 << kFixedShift));
     cv::absdiff(gray, scratch.background8, diff);
     if (!repeat) {
-        cv::absdiff(gray, previous_, change_);
+        cv::absdiff(gray, aligned.size() == gray.size() ? aligned : previous_, change_);
     }
     cv::max(diff, change_, diff);
     gray.convertTo(scratch.target16, CV_16U, 1 << kFixedShift);

@@ -31,7 +31,11 @@ public:
     ///               when it was new, not the nothing between two copies. The background
     ///               still learns, since the scene showed that picture for the time.
     /// @param scratch the calling thread's buffers; nothing in them outlives the call.
-    void Update(const cv::Mat& gray, double rate, bool repeat, cv::Mat& diff, MotionScratch& scratch);
+    /// @param aligned the previous picture moved by the camera's shake onto this one
+    ///                (AlignPrevious), to take the change from; empty: the previous picture
+    ///                as it is.
+    void Update(const cv::Mat& gray, double rate, bool repeat, cv::Mat& diff, MotionScratch& scratch,
+                const cv::Mat& aligned = cv::Mat());
 
     /// @brief The grey frame of the previous Update; empty after a reset.
     const cv::Mat& Previous() const { return previous_; }
