@@ -18,6 +18,17 @@ function(expect_json path expected)
   endif()
 endfunction()
 
+# Each value after @p option must be refused, with a message that names the option.
+function(expect_refused option)
+  foreach(bad ${ARGN})
+    execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" ${option} ${bad}
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(rc EQUAL 0 OR NOT err MATCHES "${option}")
+      fail("${option} ${bad} must be refused, naming the option")
+    endif()
+  endforeach()
+endfunction()
+
 # The first alarm of the report's first clip must fall on a frame fed at @p fps frames/s,
 # a multiple of 1/fps s. The JSON holds the nearest double (0.48 may read
 # 0.47999999999999998): round to hundredths from the first three decimals.
@@ -185,13 +196,7 @@ expect_json("videos;0;frames" "^20$")
 expect_json("videos;1;frames" "^20$")
 expect_json("videos;0;alarm" "^ON$")
 expect_first_alarm_on_frame(5)
-foreach(bad 0.5 -1 241)
-  execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --max-fps ${bad}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(rc EQUAL 0 OR NOT err MATCHES "--max-fps")
-    fail("--max-fps ${bad} must be refused, naming the option")
-  endif()
-endforeach()
+expect_refused(--max-fps 0.5 -1 241)
 
 # As a noisier camera: every frame fed gets sensor noise, and the flame is still found.
 execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" --noise 4
@@ -204,13 +209,7 @@ file(READ "${json}" report)
 expect_json("noise" "^4(\\.0)?$")
 expect_json("videos;0;alarm" "^ON$")
 expect_json("videos;1;alarm" "^OFF$")
-foreach(bad -1 33)
-  execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --noise ${bad}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(rc EQUAL 0 OR NOT err MATCHES "--noise")
-    fail("--noise ${bad} must be refused, naming the option")
-  endif()
-endforeach()
+expect_refused(--noise -1 33)
 
 # As a shaking camera, with sensor noise too: both are said first, and the flame is still found.
 execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" --shake 1
@@ -223,13 +222,7 @@ file(READ "${json}" report)
 expect_json("shake" "^1(\\.0)?$")
 expect_json("noise" "^2(\\.0)?$")
 expect_json("videos;0;alarm" "^ON$")
-foreach(bad -1 5.5)
-  execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --shake ${bad}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(rc EQUAL 0 OR NOT err MATCHES "--shake")
-    fail("--shake ${bad} must be refused, naming the option")
-  endif()
-endforeach()
+expect_refused(--shake -1 5.5)
 
 # An unknown label fails, names file and line, and evaluates nothing.
 file(WRITE "${WORK}/lists/bad.csv"
