@@ -13,6 +13,7 @@
 #include "drawing.h"
 #include "eval_report.h"
 #include "frame_rate_cap.h"
+#include "light_pulse.h"
 #include "manifest.h"
 #include "model_loader.h"
 #include "output_paths.h"
@@ -58,6 +59,7 @@ public:
           maxFps_(options.maxFps),
           noise_(options.noise),
           shake_(options.shake),
+          lightPulse_(options.lightPulse),
           err_(err),
           progress_(err, StderrIsTerminal()),
           totalFrames_(totalFrames) {}
@@ -103,12 +105,13 @@ public:
             if (!KeptAtFrameRate(read, fps, maxFps_)) {
                 continue;
             }
-            // The camera moves, then its sensor adds noise to what it sees.
-            ShakeCamera(frame, shake_, static_cast<std::uint64_t>(read));
-            AddSensorNoise(frame, noise_, static_cast<std::uint64_t>(read));
             // The frame's time in the clip, so that the detector weighs its evidence in
             // the clip's seconds however fast the clip is decoded.
             const double seconds = static_cast<double>(read) / fps;
+            // The light pulses and the camera moves; then its sensor adds noise to what it sees.
+            PulseLight(frame, lightPulse_, seconds);
+            ShakeCamera(frame, shake_, static_cast<std::uint64_t>(read));
+            AddSensorNoise(frame, noise_, static_cast<std::uint64_t>(read));
             const auto start = std::chrono::steady_clock::now();
             std::vector<CustomDetection> detections =
                 model_.Detector().RunInferenceAt(frame, camera, seconds, explain_ ? &report : nullptr);
@@ -174,6 +177,7 @@ private:
     double maxFps_;
     double noise_;
     double shake_;
+    double lightPulse_;
     std::ostream& err_;
     Progress progress_;
     long totalFrames_;
@@ -228,6 +232,11 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
                 << "% of its width (camera shake, drawn afresh for every frame, the same in every run)"
                 << std::endl;
         }
+        if (options.lightPulse > 0.0) {
+            out << "each frame fed brightened and dimmed by up to " << options.lightPulse << "% at "
+                << kLightPulseHz
+                << " Hz (lamps that beat with the camera's frame rate, the same in every run)" << std::endl;
+        }
         for (int k = 0; k < namings; ++k) {
             suffixes.push_back(k == 0 ? "" : "#naming" + std::to_string(k + 1));
             if (namings > 1) {
@@ -278,6 +287,9 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
         }
         if (options.shake > 0.0) {
             report["shake"] = options.shake;
+        }
+        if (options.lightPulse > 0.0) {
+            report["light_pulse"] = options.lightPulse;
         }
         if (!WriteJsonReport(options.jsonPath, report, err)) {
             status = 1;

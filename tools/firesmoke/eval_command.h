@@ -28,6 +28,10 @@ struct EvalOptions {
     /// Camera shake: every frame fed moved by a random offset of up to this share of its
     /// width, percent (0 to kMaxCameraShake; 0: none), as a shaking camera would deliver it.
     double shake = 0.0;
+    /// Pulsing light: every frame fed brightened and dimmed by up to this share of its
+    /// brightness at kLightPulseHz, percent (0 to kMaxLightPulse; 0: none), as a camera under
+    /// lamps that beat with its frame rate would deliver it.
+    double lightPulse = 0.0;
 };
 
 /// Evaluates every clip of the manifest, each as its own camera (camera id = the

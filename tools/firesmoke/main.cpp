@@ -16,6 +16,7 @@
 #include "cues_command.h"
 #include "detect_command.h"
 #include "eval_command.h"
+#include "light_pulse.h"
 #include "model_loader.h"
 #include "sensor_noise.h"
 
@@ -149,6 +150,16 @@ int main(int argc, char** argv) {
                          ", 0 the default): how a camera on a mast or a wall that wind or traffic shakes "
                          "would deliver the clip")
         ->check(CLI::Range(0.0, firesmoke::kMaxCameraShake))
+        ->capture_default_str();
+    evalCommand
+        ->add_option("--light-pulse", eval.lightPulse,
+                     "brighten and dim every frame fed by up to PERCENT of its brightness, " +
+                         std::to_string(static_cast<int>(firesmoke::kLightPulseHz)) +
+                         " times a second (0 to " +
+                         std::to_string(static_cast<int>(firesmoke::kMaxLightPulse)) +
+                         ", 0 the default): how a camera under fluorescent or cheap LED lamps that beat "
+                         "with its frame rate, or with an exposure that hunts, would deliver the clip")
+        ->check(CLI::Range(0.0, firesmoke::kMaxLightPulse))
         ->capture_default_str();
 
     CuesOptions cues;

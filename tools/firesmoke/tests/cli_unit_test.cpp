@@ -23,6 +23,7 @@
 #include "eval_report.h"
 #include "frame_rate_cap.h"
 #include "input_source.h"
+#include "light_pulse.h"
 #include "manifest.h"
 #include "model_loader.h"
 #include "output_paths.h"
@@ -32,6 +33,8 @@
 namespace fs = std::filesystem;
 using namespace firesmoke::cli;
 using firesmoke::AddSensorNoise;
+using firesmoke::kLightPulseHz;
+using firesmoke::PulseLight;
 using firesmoke::ShakeCamera;
 
 namespace {
@@ -440,6 +443,33 @@ TEST(CameraShake, MovesTheFrameByTheOffsetItDrewWithinTheDisc) {
     EXPECT_EQ(ShakeCamera(same, 0.0, 9), cv::Point2d());
     EXPECT_EQ(cv::norm(same, scene, cv::NORM_INF), 0.0);
     ShakeCamera(empty, percent, 9);
+    EXPECT_TRUE(empty.empty());
+}
+
+TEST(LightPulse, ScalesTheFrameAsTheLightBeats) {
+    // Grey levels of a mid-tone and a near-white pixel; the gain follows a sine at
+    // kLightPulseHz, and white clips as a sensor would.
+    const cv::Mat scene = (cv::Mat_<uchar>(1, 2) << 100, 240);
+    const double percent = 20.0;
+    double lowest = 2.0, highest = 0.0;
+    for (int i = 0; i < 40; ++i) {
+        const double seconds = i / 40.0;  // 40 frames a second: four to a beat
+        cv::Mat frame = scene.clone();
+        const double gain = PulseLight(frame, percent, seconds);
+        EXPECT_NEAR(gain, 1.0 + 0.2 * std::sin(2.0 * CV_PI * kLightPulseHz * seconds), 1e-9) << "frame " << i;
+        EXPECT_NEAR(frame.at<uchar>(0, 0), 100.0 * gain, 0.51) << "frame " << i << ": the mid-tone scaled";
+        EXPECT_EQ(frame.at<uchar>(0, 1), cv::saturate_cast<uchar>(240.0 * gain)) << "frame " << i;
+        lowest = std::min(lowest, gain);
+        highest = std::max(highest, gain);
+    }
+    EXPECT_NEAR(lowest, 0.8, 1e-9) << "the pulse's depth, down";
+    EXPECT_NEAR(highest, 1.2, 1e-9) << "the pulse's depth, up";
+
+    // No pulse or no frame changes nothing.
+    cv::Mat same = scene.clone(), empty;
+    EXPECT_EQ(PulseLight(same, 0.0, 0.025), 1.0);
+    EXPECT_EQ(cv::norm(same, scene, cv::NORM_INF), 0.0);
+    EXPECT_EQ(PulseLight(empty, percent, 0.025), 1.0);
     EXPECT_TRUE(empty.empty());
 }
 

@@ -224,6 +224,19 @@ expect_json("noise" "^2(\\.0)?$")
 expect_json("videos;0;alarm" "^ON$")
 expect_refused(--shake -1 5.5)
 
+# Under lamps that pulse: said first, and the flame is still found while the empty scene stays quiet.
+execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" --light-pulse 10
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+message(STATUS "eval with light pulse 10: exit ${rc}\n${out}")
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^each frame fed brightened and dimmed by up to 10% at 10 Hz")
+  fail("eval with --light-pulse 10 must run and say so first")
+endif()
+file(READ "${json}" report)
+expect_json("light_pulse" "^10(\\.0)?$")
+expect_json("videos;0;alarm" "^ON$")
+expect_json("videos;1;alarm" "^OFF$")
+expect_refused(--light-pulse -1 31)
+
 # An unknown label fails, names file and line, and evaluates nothing.
 file(WRITE "${WORK}/lists/bad.csv"
   "path,label\r\n"
