@@ -1,8 +1,8 @@
 // The plug-in boundary. Every operation catches everything, logs a message that
 // names the camera (or the operation) and the cause, and answers false or an
 // empty list. The pipeline of one frame:
-//   NormaliseFrame -> CameraRegistry -> MotionModel -> Scorer -> TemporalVerifier
-//   -> AppendDetections
+//   NormaliseFrame -> CameraRegistry -> camera shift -> FlickerMap and MotionModel
+//   -> Scorer -> TemporalVerifier -> AppendDetections
 #include "VEKCustomFS.h"
 
 #include <algorithm>
