@@ -29,6 +29,21 @@ function(expect_refused option)
   endforeach()
 endfunction()
 
+# Runs eval on the two clips with the options in ARGN, writing the JSON report; eval must
+# succeed and its output must match @p says (what the options do, said before the clips).
+# The report is read into `report` in the caller's scope.
+function(eval_saying says)
+  execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" ${ARGN}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(JOIN " " options ${ARGN})
+  message(STATUS "eval ${options}: exit ${rc}\n${out}")
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "${says}")
+    fail("eval ${options} must run and say '${says}' first")
+  endif()
+  file(READ "${json}" contents)
+  set(report "${contents}" PARENT_SCOPE)
+endfunction()
+
 # The first alarm of the report's first clip must fall on a frame fed at @p fps frames/s,
 # a multiple of 1/fps s. The JSON holds the nearest double (0.48 may read
 # 0.47999999999999998): round to hundredths from the first three decimals.
@@ -184,13 +199,7 @@ endif()
 
 # As a camera at 5 frames/s: one frame in five of the 25 frames/s clips is fed, at its own
 # time in the clip, and the flame is still found.
-execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" --max-fps 5
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-message(STATUS "eval at 5 frames/s: exit ${rc}\n${out}")
-if(NOT rc EQUAL 0 OR NOT out MATCHES "^each clip fed at most 5 frames/s")
-  fail("eval with --max-fps 5 must run and say so first")
-endif()
-file(READ "${json}" report)
+eval_saying("^each clip fed at most 5 frames/s" --max-fps 5)
 expect_json("max_fps" "^5(\\.0)?$")
 expect_json("videos;0;frames" "^20$")
 expect_json("videos;1;frames" "^20$")
@@ -199,39 +208,21 @@ expect_first_alarm_on_frame(5)
 expect_refused(--max-fps 0.5 -1 241)
 
 # As a noisier camera: every frame fed gets sensor noise, and the flame is still found.
-execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" --noise 4
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-message(STATUS "eval with noise 4: exit ${rc}\n${out}")
-if(NOT rc EQUAL 0 OR NOT out MATCHES "^each frame fed with sensor noise of 4 grey levels")
-  fail("eval with --noise 4 must run and say so first")
-endif()
-file(READ "${json}" report)
+eval_saying("^each frame fed with sensor noise of 4 grey levels" --noise 4)
 expect_json("noise" "^4(\\.0)?$")
 expect_json("videos;0;alarm" "^ON$")
 expect_json("videos;1;alarm" "^OFF$")
 expect_refused(--noise -1 33)
 
 # As a shaking camera, with sensor noise too: both are said first, and the flame is still found.
-execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" --shake 1
-  --noise 2 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-message(STATUS "eval with shake 1: exit ${rc}\n${out}")
-if(NOT rc EQUAL 0 OR NOT out MATCHES "each frame fed moved by a random offset of up to 1% of its width")
-  fail("eval with --shake 1 must run and say so first")
-endif()
-file(READ "${json}" report)
+eval_saying("each frame fed moved by a random offset of up to 1% of its width" --shake 1 --noise 2)
 expect_json("shake" "^1(\\.0)?$")
 expect_json("noise" "^2(\\.0)?$")
 expect_json("videos;0;alarm" "^ON$")
 expect_refused(--shake -1 5.5)
 
 # Under lamps that pulse: said first, and the flame is still found while the empty scene stays quiet.
-execute_process(COMMAND "${EXE}" eval --manifest "${WORK}/lists/manifest.csv" --json "${json}" --light-pulse 10
-  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-message(STATUS "eval with light pulse 10: exit ${rc}\n${out}")
-if(NOT rc EQUAL 0 OR NOT out MATCHES "^each frame fed brightened and dimmed by up to 10% at 10 Hz")
-  fail("eval with --light-pulse 10 must run and say so first")
-endif()
-file(READ "${json}" report)
+eval_saying("^each frame fed brightened and dimmed by up to 10% at 10 Hz" --light-pulse 10)
 expect_json("light_pulse" "^10(\\.0)?$")
 expect_json("videos;0;alarm" "^ON$")
 expect_json("videos;1;alarm" "^OFF$")
