@@ -31,8 +31,9 @@ held-out figures are given per naming; the first naming is the manifest's own na
 
 `--max-fps F` feeds every clip as a camera at F frames/s would deliver it (`firesmoke eval
 --max-fps`), `--noise SIGMA` with that camera's sensor noise (`firesmoke eval --noise`), and
-`--shake PERCENT` as a shaking camera would (`firesmoke eval --shake`): the choice is then
-made, and judged, on the clips fed so.
+`--shake PERCENT` as a shaking camera would (`firesmoke eval --shake`), and `--light-pulse
+PERCENT` under lamps that beat with the frame rate (`firesmoke eval --light-pulse`): the
+choice is then made, and judged, on the clips fed so.
 """
 
 import argparse
@@ -45,7 +46,7 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import manifest as clip_manifest
 
@@ -225,36 +226,37 @@ def max_fps_value(text: str) -> float:
     return value
 
 
-def noise_value(text: str) -> float:
-    """A --noise value: 0 (none) to 32 grey levels, as `firesmoke eval` takes it."""
-    value = float(text)
-    if not 0 <= value <= 32:
-        raise argparse.ArgumentTypeError(f"{text}: must be from 0 to 32")
-    return value
+def bounded(high: float) -> Callable[[str], float]:
+    """A check of a feed value from 0 (none) to @p high, as `firesmoke eval` takes it."""
+    def check(text: str) -> float:
+        value = float(text)
+        if not 0 <= value <= high:
+            raise argparse.ArgumentTypeError(f"{text}: must be from 0 to {high:g}")
+        return value
+    return check
 
 
-def shake_value(text: str) -> float:
-    """A --shake value: 0 (none) to 5 percent of the frame's width, as `firesmoke eval` takes it."""
-    value = float(text)
-    if not 0 <= value <= 5:
-        raise argparse.ArgumentTypeError(f"{text}: must be from 0 to 5")
-    return value
+noise_value = bounded(32)        # grey levels
+shake_value = bounded(5)         # percent of the frame's width
+light_pulse_value = bounded(30)  # percent of the brightness
 
 
 @dataclass(frozen=True)
 class Feed:
     """How `firesmoke eval` feeds the clips: at most max_fps frames/s (0: every frame), with
     sensor noise of noise grey levels (0: none), moved by camera shake of up to shake percent
-    of the width (0: none)."""
+    of the width (0: none), under a light that pulses by up to light_pulse percent (0: none)."""
     max_fps: float = 0.0
     noise: float = 0.0
     shake: float = 0.0
+    light_pulse: float = 0.0
 
     # Per field: `firesmoke eval`'s option (its JSON key is the field's name) and how a
     # refusal names a value; 0 is the option's absence.
     OPTIONS = (("max_fps", "--max-fps", "at most {:g} frames/s (0: every frame)"),
                ("noise", "--noise", "with noise {:g} (0: none)"),
-               ("shake", "--shake", "with shake {:g}% (0: none)"))
+               ("shake", "--shake", "with shake {:g}% (0: none)"),
+               ("light_pulse", "--light-pulse", "with a light pulse of {:g}% (0: none)"))
 
     def eval_args(self) -> List[str]:
         return [arg for key, option, _ in self.OPTIONS if getattr(self, key) > 0
@@ -356,6 +358,10 @@ def main(argv=None) -> int:
     parser.add_argument("--shake", type=shake_value, default=0.0, metavar="PERCENT",
                         help="move every frame fed by a random offset of up to PERCENT of its width, as a "
                              "shaking camera would deliver it (0 to 5; default 0: none)")
+    parser.add_argument("--light-pulse", type=light_pulse_value, default=0.0, metavar="PERCENT",
+                        help="brighten and dim every frame fed by up to PERCENT of its brightness at 10 Hz, "
+                             "as a camera under lamps that beat with its frame rate would deliver it "
+                             "(0 to 30; default 0: none)")
     parser.add_argument("--json", help="write the grid, the choices and the held-out tallies here")
     args = parser.parse_args(argv)
 
@@ -370,11 +376,12 @@ def main(argv=None) -> int:
     if args.runs:
         os.makedirs(args.runs, exist_ok=True)
     runs: Dict[str, Namings] = {}
+    feed = Feed(args.max_fps, args.noise, args.shake, args.light_pulse)
     with tempfile.TemporaryDirectory(prefix="family-holdout-") as work:
         for i, ((model, values), name) in enumerate(zip(grid, names), start=1):
             log(f"[{i}/{len(grid)}] {name}")
             runs[name] = evaluate(args.firesmoke, model, args.manifest, work, args.runs, args.grid, values,
-                                  log, args.namings, Feed(args.max_fps, args.noise, args.shake))
+                                  log, args.namings, feed)
     for name in names:
         missing = set(clips) - set(runs[name][0])
         if missing:
@@ -403,7 +410,7 @@ def main(argv=None) -> int:
         print(f"  {source:20s} {spread(tallies)}")
     if args.json:
         report = {"grid": names, "left_out": args.leave_out, "namings": args.namings, "max_fps": args.max_fps,
-                  "noise": args.noise, "shake": args.shake,
+                  "noise": args.noise, "shake": args.shake, "light_pulse": args.light_pulse,
                   "chosen": held.chosen,
                   "chosen_by_order": held.by_order,
                   # The manifest's own names; with several namings, each naming's figures follow.

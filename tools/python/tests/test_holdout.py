@@ -205,7 +205,8 @@ class ManifestTest(unittest.TestCase):
 FAKE_EVAL = """import json, sys
 args = sys.argv[1:]
 report = {"videos": [{"path": "a.mp4", "alarm": True, "first_alarm_s": 0.5}], "args": args}
-for option, key in (("--max-fps", "max_fps"), ("--noise", "noise"), ("--shake", "shake")):
+for option, key in (("--max-fps", "max_fps"), ("--noise", "noise"), ("--shake", "shake"),
+                    ("--light-pulse", "light_pulse")):
     if option in args:
         report[key] = float(args[args.index(option) + 1])
 with open(args[args.index("--json") + 1], "w") as f:
@@ -243,6 +244,7 @@ class EvaluateTest(unittest.TestCase):
         cases = [(fh.Feed(max_fps=5.0), {"--max-fps": "5"}, "_max-fps=5"),
                  (fh.Feed(noise=4.0), {"--noise": "4"}, "_noise=4"),
                  (fh.Feed(shake=0.5), {"--shake": "0.5"}, "_shake=0.5"),
+                 (fh.Feed(light_pulse=10.0), {"--light-pulse": "10"}, "_light-pulse=10"),
                  (fh.Feed(max_fps=10.0, noise=2.5, shake=1.0),
                   {"--max-fps": "10", "--noise": "2.5", "--shake": "1"}, "_max-fps=10_noise=2.5_shake=1")]
         for feed, options, suffix in cases:
@@ -253,18 +255,19 @@ class EvaluateTest(unittest.TestCase):
                     args = json.load(f)["args"]
                 for option, value in options.items():
                     self.assertEqual(args[args.index(option) + 1], value)
-        # Every frame, without noise or shake, is another run under another name; nothing else
+        # Every frame, without noise, shake or pulse, is another run under another name; nothing else
         # is passed.
         fed_otherwise = set(os.listdir(self.runs))
         self.evaluate(fh.Feed())
         (plain,) = set(os.listdir(self.runs)) - fed_otherwise
         with open(os.path.join(self.runs, plain)) as f:
             args = json.load(f)["args"]
-        for option in ("--max-fps", "--noise", "--shake"):
+        for option in ("--max-fps", "--noise", "--shake", "--light-pulse"):
             self.assertNotIn(option, args)
 
     def test_a_cached_report_fed_otherwise_is_refused(self):
-        cases = [("max_fps", 10.0, "10 frames/s"), ("noise", 3.0, "noise 3"), ("shake", 0.5, "shake 0.5%")]
+        cases = [("max_fps", 10.0, "10 frames/s"), ("noise", 3.0, "noise 3"), ("shake", 0.5, "shake 0.5%"),
+                 ("light_pulse", 10.0, "light pulse of 10%")]
         for key, value, expected in cases:
             with self.subTest(key):
                 self.evaluate(fh.Feed())
@@ -283,12 +286,13 @@ class EvaluateTest(unittest.TestCase):
     def test_the_feeds_values_are_checked_as_eval_checks_them(self):
         cases = [(fh.max_fps_value, ("0", "7.5", "240"), ("0.5", "-1", "241", "nan")),
                  (fh.noise_value, ("0", "4", "32"), ("-1", "33", "nan")),
-                 (fh.shake_value, ("0", "0.25", "5"), ("-1", "5.5", "nan"))]
+                 (fh.shake_value, ("0", "0.25", "5"), ("-1", "5.5", "nan")),
+                 (fh.light_pulse_value, ("0", "10", "30"), ("-1", "31", "nan"))]
         for check, good, bad in cases:
             for text in good:
                 self.assertEqual(check(text), float(text))
             for text in bad:
-                with self.assertRaises(Exception, msg=f"{check.__name__}({text})"):
+                with self.assertRaises(Exception, msg=f"{text}"):
                     check(text)
 
 
