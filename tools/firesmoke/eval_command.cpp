@@ -13,6 +13,7 @@
 #include "drawing.h"
 #include "eval_report.h"
 #include "frame_rate_cap.h"
+#include "jpeg_camera.h"
 #include "light_pulse.h"
 #include "manifest.h"
 #include "model_loader.h"
@@ -60,6 +61,7 @@ public:
           noise_(options.noise),
           shake_(options.shake),
           lightPulse_(options.lightPulse),
+          jpegQuality_(options.jpegQuality),
           err_(err),
           progress_(err, StderrIsTerminal()),
           totalFrames_(totalFrames) {}
@@ -108,10 +110,12 @@ public:
             // The frame's time in the clip, so that the detector weighs its evidence in
             // the clip's seconds however fast the clip is decoded.
             const double seconds = static_cast<double>(read) / fps;
-            // The light pulses and the camera moves; then its sensor adds noise to what it sees.
+            // The light pulses and the camera moves; then its sensor adds noise to what it
+            // sees, and its encoder compresses the picture.
             PulseLight(frame, lightPulse_, seconds);
             ShakeCamera(frame, shake_, static_cast<std::uint64_t>(read));
             AddSensorNoise(frame, noise_, static_cast<std::uint64_t>(read));
+            CompressAsJpeg(frame, jpegQuality_);
             const auto start = std::chrono::steady_clock::now();
             std::vector<CustomDetection> detections =
                 model_.Detector().RunInferenceAt(frame, camera, seconds, explain_ ? &report : nullptr);
@@ -178,6 +182,7 @@ private:
     double noise_;
     double shake_;
     double lightPulse_;
+    int jpegQuality_;
     std::ostream& err_;
     Progress progress_;
     long totalFrames_;
@@ -237,6 +242,10 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
                 << kLightPulseHz
                 << " Hz (lamps that beat with the camera's frame rate, the same in every run)" << std::endl;
         }
+        if (options.jpegQuality > 0) {
+            out << "each frame fed compressed on its own as a JPEG of quality " << options.jpegQuality
+                << " (an MJPEG camera), after any other change to it" << std::endl;
+        }
         for (int k = 0; k < namings; ++k) {
             suffixes.push_back(k == 0 ? "" : "#naming" + std::to_string(k + 1));
             if (namings > 1) {
@@ -290,6 +299,9 @@ int RunEval(const EvalOptions& options, std::ostream& out, std::ostream& err) {
         }
         if (options.lightPulse > 0.0) {
             report["light_pulse"] = options.lightPulse;
+        }
+        if (options.jpegQuality > 0) {
+            report["jpeg_quality"] = options.jpegQuality;
         }
         if (!WriteJsonReport(options.jsonPath, report, err)) {
             status = 1;

@@ -32,6 +32,9 @@ struct EvalOptions {
     /// brightness at kLightPulseHz, percent (0 to kMaxLightPulse; 0: none), as a camera under
     /// lamps that beat with its frame rate would deliver it.
     double lightPulse = 0.0;
+    /// JPEG camera: every frame fed compressed as a JPEG of this quality (kMinJpegQuality to
+    /// 100; 0: none) and decoded again, last of all, as an MJPEG camera would deliver it.
+    int jpegQuality = 0;
 };
 
 /// Evaluates every clip of the manifest, each as its own camera (camera id = the

@@ -16,6 +16,7 @@
 #include "cues_command.h"
 #include "detect_command.h"
 #include "eval_command.h"
+#include "jpeg_camera.h"
 #include "light_pulse.h"
 #include "model_loader.h"
 #include "sensor_noise.h"
@@ -160,6 +161,22 @@ int main(int argc, char** argv) {
                          ", 0 the default): how a camera under fluorescent or cheap LED lamps that beat "
                          "with its frame rate, or with an exposure that hunts, would deliver the clip")
         ->check(CLI::Range(0.0, firesmoke::kMaxLightPulse))
+        ->capture_default_str();
+    evalCommand
+        ->add_option("--jpeg-quality", eval.jpegQuality,
+                     "compress every frame fed on its own as a JPEG of quality Q and decode it again, "
+                     "after any noise, shake or pulse (0, the default, for none, or " +
+                         std::to_string(firesmoke::kMinJpegQuality) +
+                         " to 100; lower keeps less detail): how an MJPEG camera, or one that sends "
+                         "snapshots, at a low quality would deliver the clip")
+        ->check(CLI::Validator(
+            [](const std::string& text) -> std::string {
+                const long value = std::strtol(text.c_str(), nullptr, 10);
+                return value == 0 || (value >= firesmoke::kMinJpegQuality && value <= 100)
+                           ? std::string()
+                           : "must be 0 or from " + std::to_string(firesmoke::kMinJpegQuality) + " to 100";
+            },
+            "0 or " + std::to_string(firesmoke::kMinJpegQuality) + " to 100"))
         ->capture_default_str();
 
     CuesOptions cues;

@@ -23,6 +23,7 @@
 #include "eval_report.h"
 #include "frame_rate_cap.h"
 #include "input_source.h"
+#include "jpeg_camera.h"
 #include "light_pulse.h"
 #include "manifest.h"
 #include "model_loader.h"
@@ -33,6 +34,7 @@
 namespace fs = std::filesystem;
 using namespace firesmoke::cli;
 using firesmoke::AddSensorNoise;
+using firesmoke::CompressAsJpeg;
 using firesmoke::kLightPulseHz;
 using firesmoke::PulseLight;
 using firesmoke::ShakeCamera;
@@ -471,6 +473,45 @@ TEST(LightPulse, ScalesTheFrameAsTheLightBeats) {
     EXPECT_EQ(cv::norm(same, scene, cv::NORM_INF), 0.0);
     EXPECT_EQ(PulseLight(empty, percent, 0.025), 1.0);
     EXPECT_TRUE(empty.empty());
+}
+
+TEST(JpegCamera, LosesMoreDetailAtLowerQualityAndKeepsTheFrameAsItWas) {
+    // A textured scene: 8x8 blocks of random grey levels, each pixel varied a little, in
+    // colour and in grey.
+    cv::Mat blocks(8, 8, CV_8UC3), colour, grey;
+    cv::RNG rng(7);
+    rng.fill(blocks, cv::RNG::UNIFORM, 40, 216);
+    cv::resize(blocks, colour, {64, 64}, 0, 0, cv::INTER_NEAREST);
+    cv::Mat fine(colour.size(), colour.type());
+    rng.fill(fine, cv::RNG::UNIFORM, 0, 24);
+    colour += fine;
+    cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+
+    for (const cv::Mat& scene : {colour, grey}) {
+        double lastError = -1.0;
+        for (const int quality : {95, 50, 10}) {
+            cv::Mat frame = scene.clone();
+            const uchar* data = frame.data;
+            CompressAsJpeg(frame, quality);
+            ASSERT_EQ(frame.size(), scene.size()) << "quality " << quality;
+            ASSERT_EQ(frame.type(), scene.type()) << "quality " << quality;
+            EXPECT_EQ(frame.data, data) << "quality " << quality << ": decoded into the caller's frame";
+            const double error =
+                cv::norm(frame, scene, cv::NORM_L1) / static_cast<double>(scene.total() * scene.channels());
+            EXPECT_GT(error, lastError) << "quality " << quality << " loses more than the quality above it";
+            lastError = error;
+        }
+        EXPECT_GT(lastError, 3.0) << "quality 10 smears the fine texture";
+    }
+
+    // No quality or no frame changes nothing; a quality that the option refuses is a fault.
+    cv::Mat same = colour.clone(), empty;
+    CompressAsJpeg(same, 0);
+    EXPECT_EQ(cv::norm(same, colour, cv::NORM_INF), 0.0);
+    CompressAsJpeg(empty, 50);
+    EXPECT_TRUE(empty.empty());
+    EXPECT_THROW(CompressAsJpeg(same, firesmoke::kMinJpegQuality - 1), cv::Exception);
+    EXPECT_THROW(CompressAsJpeg(same, 101), cv::Exception);
 }
 
 // ---------------------------------------------------------------- input kinds

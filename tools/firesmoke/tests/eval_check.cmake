@@ -228,6 +228,15 @@ expect_json("videos;0;alarm" "^ON$")
 expect_json("videos;1;alarm" "^OFF$")
 expect_refused(--light-pulse -1 31)
 
+# From an MJPEG camera at a low quality, said after the noise that it compresses: the
+# flame is still found and the empty scene stays quiet.
+eval_saying("^each frame fed with sensor noise of 2 [^\n]*\neach frame fed compressed on its own as a JPEG of quality 20"
+  --jpeg-quality 20 --noise 2)
+expect_json("jpeg_quality" "^20$")
+expect_json("videos;0;alarm" "^ON$")
+expect_json("videos;1;alarm" "^OFF$")
+expect_refused(--jpeg-quality -1 4 101)
+
 # An unknown label fails, names file and line, and evaluates nothing.
 file(WRITE "${WORK}/lists/bad.csv"
   "path,label\r\n"
