@@ -31,8 +31,9 @@ held-out figures are given per naming; the first naming is the manifest's own na
 
 `--max-fps F` feeds every clip as a camera at F frames/s would deliver it (`firesmoke eval
 --max-fps`), `--noise SIGMA` with that camera's sensor noise (`firesmoke eval --noise`), and
-`--shake PERCENT` as a shaking camera would (`firesmoke eval --shake`), and `--light-pulse
-PERCENT` under lamps that beat with the frame rate (`firesmoke eval --light-pulse`): the
+`--shake PERCENT` as a shaking camera would (`firesmoke eval --shake`), `--light-pulse
+PERCENT` under lamps that beat with the frame rate (`firesmoke eval --light-pulse`), and
+`--jpeg-quality Q` as an MJPEG camera would send it (`firesmoke eval --jpeg-quality`): the
 choice is then made, and judged, on the clips fed so.
 """
 
@@ -236,6 +237,14 @@ def bounded(high: float) -> Callable[[str], float]:
     return check
 
 
+def jpeg_quality_value(text: str) -> int:
+    """A --jpeg-quality value: 0 (none) or 5 to 100, as `firesmoke eval` takes it."""
+    value = int(text)
+    if not (value == 0 or 5 <= value <= 100):
+        raise argparse.ArgumentTypeError(f"{text}: must be 0 or from 5 to 100")
+    return value
+
+
 noise_value = bounded(32)        # grey levels
 shake_value = bounded(5)         # percent of the frame's width
 light_pulse_value = bounded(30)  # percent of the brightness
@@ -245,18 +254,21 @@ light_pulse_value = bounded(30)  # percent of the brightness
 class Feed:
     """How `firesmoke eval` feeds the clips: at most max_fps frames/s (0: every frame), with
     sensor noise of noise grey levels (0: none), moved by camera shake of up to shake percent
-    of the width (0: none), under a light that pulses by up to light_pulse percent (0: none)."""
+    of the width (0: none), under a light that pulses by up to light_pulse percent (0: none),
+    each compressed as a JPEG of jpeg_quality (0: none)."""
     max_fps: float = 0.0
     noise: float = 0.0
     shake: float = 0.0
     light_pulse: float = 0.0
+    jpeg_quality: int = 0
 
     # Per field: `firesmoke eval`'s option (its JSON key is the field's name) and how a
     # refusal names a value; 0 is the option's absence.
     OPTIONS = (("max_fps", "--max-fps", "at most {:g} frames/s (0: every frame)"),
                ("noise", "--noise", "with noise {:g} (0: none)"),
                ("shake", "--shake", "with shake {:g}% (0: none)"),
-               ("light_pulse", "--light-pulse", "with a light pulse of {:g}% (0: none)"))
+               ("light_pulse", "--light-pulse", "with a light pulse of {:g}% (0: none)"),
+               ("jpeg_quality", "--jpeg-quality", "as JPEGs of quality {:g} (0: none)"))
 
     def eval_args(self) -> List[str]:
         return [arg for key, option, _ in self.OPTIONS if getattr(self, key) > 0
@@ -362,6 +374,9 @@ def main(argv=None) -> int:
                         help="brighten and dim every frame fed by up to PERCENT of its brightness at 10 Hz, "
                              "as a camera under lamps that beat with its frame rate would deliver it "
                              "(0 to 30; default 0: none)")
+    parser.add_argument("--jpeg-quality", type=jpeg_quality_value, default=0, metavar="Q",
+                        help="compress every frame fed on its own as a JPEG of quality Q, as an MJPEG "
+                             "camera would send it (0: none, the default, or 5 to 100)")
     parser.add_argument("--json", help="write the grid, the choices and the held-out tallies here")
     args = parser.parse_args(argv)
 
@@ -376,7 +391,7 @@ def main(argv=None) -> int:
     if args.runs:
         os.makedirs(args.runs, exist_ok=True)
     runs: Dict[str, Namings] = {}
-    feed = Feed(args.max_fps, args.noise, args.shake, args.light_pulse)
+    feed = Feed(args.max_fps, args.noise, args.shake, args.light_pulse, args.jpeg_quality)
     with tempfile.TemporaryDirectory(prefix="family-holdout-") as work:
         for i, ((model, values), name) in enumerate(zip(grid, names), start=1):
             log(f"[{i}/{len(grid)}] {name}")
@@ -411,6 +426,7 @@ def main(argv=None) -> int:
     if args.json:
         report = {"grid": names, "left_out": args.leave_out, "namings": args.namings, "max_fps": args.max_fps,
                   "noise": args.noise, "shake": args.shake, "light_pulse": args.light_pulse,
+                  "jpeg_quality": args.jpeg_quality,
                   "chosen": held.chosen,
                   "chosen_by_order": held.by_order,
                   # The manifest's own names; with several namings, each naming's figures follow.

@@ -206,7 +206,7 @@ FAKE_EVAL = """import json, sys
 args = sys.argv[1:]
 report = {"videos": [{"path": "a.mp4", "alarm": True, "first_alarm_s": 0.5}], "args": args}
 for option, key in (("--max-fps", "max_fps"), ("--noise", "noise"), ("--shake", "shake"),
-                    ("--light-pulse", "light_pulse")):
+                    ("--light-pulse", "light_pulse"), ("--jpeg-quality", "jpeg_quality")):
     if option in args:
         report[key] = float(args[args.index(option) + 1])
 with open(args[args.index("--json") + 1], "w") as f:
@@ -245,6 +245,7 @@ class EvaluateTest(unittest.TestCase):
                  (fh.Feed(noise=4.0), {"--noise": "4"}, "_noise=4"),
                  (fh.Feed(shake=0.5), {"--shake": "0.5"}, "_shake=0.5"),
                  (fh.Feed(light_pulse=10.0), {"--light-pulse": "10"}, "_light-pulse=10"),
+                 (fh.Feed(jpeg_quality=25), {"--jpeg-quality": "25"}, "_jpeg-quality=25"),
                  (fh.Feed(max_fps=10.0, noise=2.5, shake=1.0),
                   {"--max-fps": "10", "--noise": "2.5", "--shake": "1"}, "_max-fps=10_noise=2.5_shake=1")]
         for feed, options, suffix in cases:
@@ -262,12 +263,12 @@ class EvaluateTest(unittest.TestCase):
         (plain,) = set(os.listdir(self.runs)) - fed_otherwise
         with open(os.path.join(self.runs, plain)) as f:
             args = json.load(f)["args"]
-        for option in ("--max-fps", "--noise", "--shake", "--light-pulse"):
+        for option in ("--max-fps", "--noise", "--shake", "--light-pulse", "--jpeg-quality"):
             self.assertNotIn(option, args)
 
     def test_a_cached_report_fed_otherwise_is_refused(self):
         cases = [("max_fps", 10.0, "10 frames/s"), ("noise", 3.0, "noise 3"), ("shake", 0.5, "shake 0.5%"),
-                 ("light_pulse", 10.0, "light pulse of 10%")]
+                 ("light_pulse", 10.0, "light pulse of 10%"), ("jpeg_quality", 25, "JPEGs of quality 25")]
         for key, value, expected in cases:
             with self.subTest(key):
                 self.evaluate(fh.Feed())
@@ -287,7 +288,8 @@ class EvaluateTest(unittest.TestCase):
         cases = [(fh.max_fps_value, ("0", "7.5", "240"), ("0.5", "-1", "241", "nan")),
                  (fh.noise_value, ("0", "4", "32"), ("-1", "33", "nan")),
                  (fh.shake_value, ("0", "0.25", "5"), ("-1", "5.5", "nan")),
-                 (fh.light_pulse_value, ("0", "10", "30"), ("-1", "31", "nan"))]
+                 (fh.light_pulse_value, ("0", "10", "30"), ("-1", "31", "nan")),
+                 (fh.jpeg_quality_value, ("0", "5", "100"), ("-1", "4", "101", "50.5"))]
         for check, good, bad in cases:
             for text in good:
                 self.assertEqual(check(text), float(text))
