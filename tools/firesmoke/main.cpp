@@ -171,10 +171,14 @@ int main(int argc, char** argv) {
                          "snapshots, at a low quality would deliver the clip")
         ->check(CLI::Validator(
             [](const std::string& text) -> std::string {
-                const long value = std::strtol(text.c_str(), nullptr, 10);
-                return value == 0 || (value >= firesmoke::kMinJpegQuality && value <= 100)
+                // Decimal digits only: the value that is checked is the value that is used.
+                char* end = nullptr;
+                const long value = std::strtol(text.c_str(), &end, 10);
+                return !text.empty() && *end == '\0' &&
+                               (value == 0 || (value >= firesmoke::kMinJpegQuality && value <= 100))
                            ? std::string()
-                           : "must be 0 or from " + std::to_string(firesmoke::kMinJpegQuality) + " to 100";
+                           : "must be 0 or a whole number from " +
+                                 std::to_string(firesmoke::kMinJpegQuality) + " to 100";
             },
             "0 or " + std::to_string(firesmoke::kMinJpegQuality) + " to 100"))
         ->capture_default_str();

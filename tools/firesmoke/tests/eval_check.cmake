@@ -235,7 +235,7 @@ eval_saying("^each frame fed with sensor noise of 2 [^\n]*\neach frame fed compr
 expect_json("jpeg_quality" "^20$")
 expect_json("videos;0;alarm" "^ON$")
 expect_json("videos;1;alarm" "^OFF$")
-expect_refused(--jpeg-quality -1 4 101)
+expect_refused(--jpeg-quality -1 4 101 0x10 50.5)
 
 # An unknown label fails, names file and line, and evaluates nothing.
 file(WRITE "${WORK}/lists/bad.csv"
