@@ -219,35 +219,23 @@ def setting_name(axes: Sequence[Tuple[str, str, List[float]]], values: Sequence[
     return " ".join(part for part in (model, keys) if part) or "as bundled"
 
 
-def max_fps_value(text: str) -> float:
-    """A --max-fps value: 0 (every frame) or 1 to 240 frames/s, as `firesmoke eval` takes it."""
-    value = float(text)
-    if not (value == 0 or 1 <= value <= 240):
-        raise argparse.ArgumentTypeError(f"{text}: must be 0 or from 1 to 240")
-    return value
-
-
-def bounded(high: float) -> Callable[[str], float]:
-    """A check of a feed value from 0 (none) to @p high, as `firesmoke eval` takes it."""
+def bounded(high: float, low: float = 0, kind: Callable[[str], float] = float) -> Callable[[str], float]:
+    """A check of a feed value, as `firesmoke eval` takes it: 0 (none, or every frame) or from
+    @p low to @p high, read by @p kind (float, or int for whole numbers only)."""
     def check(text: str) -> float:
-        value = float(text)
-        if not 0 <= value <= high:
-            raise argparse.ArgumentTypeError(f"{text}: must be from 0 to {high:g}")
+        value = kind(text)
+        if not (value == 0 or low <= value <= high):
+            allowed = f"from 0 to {high:g}" if low == 0 else f"0 or from {low:g} to {high:g}"
+            raise argparse.ArgumentTypeError(f"{text}: must be {allowed}")
         return value
     return check
 
 
-def jpeg_quality_value(text: str) -> int:
-    """A --jpeg-quality value: 0 (none) or 5 to 100, as `firesmoke eval` takes it."""
-    value = int(text)
-    if not (value == 0 or 5 <= value <= 100):
-        raise argparse.ArgumentTypeError(f"{text}: must be 0 or from 5 to 100")
-    return value
-
-
-noise_value = bounded(32)        # grey levels
-shake_value = bounded(5)         # percent of the frame's width
-light_pulse_value = bounded(30)  # percent of the brightness
+max_fps_value = bounded(240, low=1)                 # frames/s; 0 feeds every frame
+noise_value = bounded(32)                           # grey levels
+shake_value = bounded(5)                            # percent of the frame's width
+light_pulse_value = bounded(30)                     # percent of the brightness
+jpeg_quality_value = bounded(100, low=5, kind=int)  # the encoder's quality, whole numbers
 
 
 @dataclass(frozen=True)
