@@ -30,7 +30,7 @@ std::string FitText(const std::string& text, double fontScale, int maxWidth) {
     std::string cut = text;
     while (!cut.empty()) {
         cut.pop_back();
-        const std::string candidate = cut + "...";
+        std::string candidate = cut + "...";
         if (cv::getTextSize(candidate, kFont, fontScale, 1, &baseline).width <= maxWidth) {
             return candidate;
         }
@@ -98,16 +98,15 @@ cv::Mat MakeTile(const cv::Mat& frame, const std::vector<CustomDetection>& detec
                                       static_cast<double>(layout.picture.height) / frame.rows);
         const cv::Size scaled(std::max(1, static_cast<int>(std::lround(frame.cols * scale))),
                               std::max(1, static_cast<int>(std::lround(frame.rows * scale))));
-        const cv::Point2d offset((layout.picture.width - scaled.width) / 2,
-                                 (layout.picture.height - scaled.height) / 2);
+        const cv::Point offset((layout.picture.width - scaled.width) / 2,
+                               (layout.picture.height - scaled.height) / 2);
         cv::Mat resized;
         cv::resize(frame, resized, scaled, 0, 0, cv::INTER_AREA);
         if (resized.channels() == 1) {
             cv::cvtColor(resized, resized, cv::COLOR_GRAY2BGR);
         }
-        resized.copyTo(
-            picture(cv::Rect(cv::Point(static_cast<int>(offset.x), static_cast<int>(offset.y)), scaled)));
-        DrawDetections(picture, detections, classNames, scale, offset);
+        resized.copyTo(picture(cv::Rect(offset, scaled)));
+        DrawDetections(picture, detections, classNames, scale, cv::Point2d(offset));
     }
 
     const cv::Scalar outcomeColour = verdict == Verdict::kCorrect ? cv::Scalar(120, 230, 120)

@@ -49,7 +49,11 @@ void OnWatchStop(int signal) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// Builds the command line, parses it and runs the chosen command. Anything it throws,
+// building the command line included, main reports.
+int RunCommandLine(int argc, char** argv) {
     using namespace firesmoke::cli;
 
     CLI::App app{"Fire and smoke detection on videos, images, cameras and streams.", "firesmoke"};
@@ -241,24 +245,32 @@ int main(int argc, char** argv) {
         cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_FATAL);
     }
 
-    try {
-        if (detectCommand->parsed()) {
-            std::signal(SIGINT, OnInterrupt);
-            return RunDetect(detect, std::cout, std::cerr);
-        }
-        if (cuesCommand->parsed()) {
-            return RunCues(cues, std::cout, std::cerr);
-        }
+    if (detectCommand->parsed()) {
+        std::signal(SIGINT, OnInterrupt);
+        return RunDetect(detect, std::cout, std::cerr);
+    }
+    if (cuesCommand->parsed()) {
+        return RunCues(cues, std::cout, std::cerr);
+    }
 #if FIRESMOKE_WATCH
-        if (watchCommand->parsed()) {
-            std::signal(SIGINT, OnWatchStop);
-            std::signal(SIGTERM, OnWatchStop);
-            return RunWatch(watch, std::cout, std::cerr);
-        }
+    if (watchCommand->parsed()) {
+        std::signal(SIGINT, OnWatchStop);
+        std::signal(SIGTERM, OnWatchStop);
+        return RunWatch(watch, std::cout, std::cerr);
+    }
 #endif
-        return RunEval(eval, std::cout, std::cerr);
+    return RunEval(eval, std::cout, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return RunCommandLine(argc, argv);
     } catch (const std::exception& e) {
         std::cerr << "error: " << e.what() << '\n';
-        return 1;
+    } catch (...) {
+        std::cerr << "error: an unknown fault\n";
     }
+    return 1;
 }

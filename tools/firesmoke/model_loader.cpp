@@ -51,9 +51,9 @@ std::string InstalledModelDir() {
 
 std::string DefaultModelDir() {
 #ifdef _WIN32
-    const std::string installed = InstalledModelDir();
+    std::string installed = InstalledModelDir();
 #else
-    const std::string installed = FIRESMOKE_DEFAULT_MODEL_DIR;
+    std::string installed = FIRESMOKE_DEFAULT_MODEL_DIR;
 #endif
     std::error_code ec;
     if (!installed.empty() && fs::is_directory(fs::u8path(installed), ec)) {
@@ -99,23 +99,22 @@ std::string ClassName(int classId, const std::vector<std::string>& classNames) {
     return "class " + std::to_string(classId);
 }
 
-LoadedModel::LoadedModel(const std::string& modelDir, float threshold)
-    : detector_(std::make_unique<VEKCustomFS>()) {
+LoadedModel::LoadedModel(const std::string& modelDir, float threshold) {
     std::error_code ec;
     if (modelDir.empty() || !fs::is_directory(PathFromUtf8(modelDir), ec)) {
         throw CliError("model folder not found: '" + modelDir + "' (use --model DIR)");
     }
     std::string labelMap;
-    if (!detector_->Initialize(modelDir, threshold, labelMap)) {
+    if (!detector_.Initialize(modelDir, threshold, labelMap)) {
         throw CliError("the detector could not load the model folder '" + modelDir +
                        "' (see the message above)");
     }
-    detector_->OptimizeModel(true);
+    detector_.OptimizeModel(true);
     classNames_ = SplitLabelMap(labelMap);
 }
 
 LoadedModel::~LoadedModel() {
-    detector_->Destroy();
+    detector_.Destroy();
 }
 
 }  // namespace firesmoke::cli

@@ -2,7 +2,6 @@
 #ifndef FIRESMOKE_MODEL_LOADER_H
 #define FIRESMOKE_MODEL_LOADER_H
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,11 +30,12 @@ public:
     LoadedModel(const LoadedModel&) = delete;
     LoadedModel& operator=(const LoadedModel&) = delete;
 
-    VEKCustomFS& Detector() { return *detector_; }
+    VEKCustomFS& Detector() { return detector_; }
     const std::vector<std::string>& ClassNames() const { return classNames_; }
 
 private:
-    std::unique_ptr<VEKCustomFS> detector_;
+    // Held by value, as a host holds it: the class has no virtual destructor.
+    VEKCustomFS detector_;
     std::vector<std::string> classNames_;
 };
 

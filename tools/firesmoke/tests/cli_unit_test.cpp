@@ -258,7 +258,8 @@ TEST(EvalReport, TheSpreadOverNamingsNamesTheClipsWhoseOutcomeMoved) {
 }
 
 // One frame report of tracks given as (id, class, confirmed, heldBy, model confidence).
-VEKFrameReport Verdicts(double elapsed, std::vector<std::tuple<int, int, bool, std::string, float>> tracks) {
+VEKFrameReport Verdicts(double elapsed,
+                        const std::vector<std::tuple<int, int, bool, std::string, float>>& tracks) {
     VEKFrameReport r;
     r.elapsed = elapsed;
     for (const auto& [id, classId, confirmed, heldBy, model] : tracks) {
@@ -496,8 +497,8 @@ TEST(JpegCamera, LosesMoreDetailAtLowerQualityAndKeepsTheFrameAsItWas) {
             ASSERT_EQ(frame.size(), scene.size()) << "quality " << quality;
             ASSERT_EQ(frame.type(), scene.type()) << "quality " << quality;
             EXPECT_EQ(frame.data, data) << "quality " << quality << ": decoded into the caller's frame";
-            const double error =
-                cv::norm(frame, scene, cv::NORM_L1) / static_cast<double>(scene.total() * scene.channels());
+            const double error = cv::norm(frame, scene, cv::NORM_L1) /
+                                 static_cast<double>(scene.total() * static_cast<size_t>(scene.channels()));
             EXPECT_GT(error, lastError) << "quality " << quality << " loses more than the quality above it";
             lastError = error;
         }
