@@ -47,10 +47,6 @@ void OnWatchStop(int signal) {
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 // Builds the command line, parses it and runs the chosen command. Anything it throws,
 // building the command line included, main reports.
 int RunCommandLine(int argc, char** argv) {
