@@ -40,10 +40,13 @@ public:
     /// and than kRepeatShare of the frame. Footage converted from a lower frame rate
     /// shows each picture two to four times; a repeat is no new look at the scene, and
     /// the map neither decays nor counts on it, so that a flame reversing on every new
-    /// picture keeps the rate it would have at the source's frame rate.
+    /// picture keeps the rate it would have at the source's frame rate. A copy differs
+    /// from its picture by coding noise alone: a few pixels of a calm picture, but up to
+    /// about 1% of the frame around a large, bright fire. A still scene with a small flame
+    /// changes about as much on every frame, and none of its frames is a repeat.
     static constexpr int kRepeatRatio = 16;
     static constexpr int kRepeatMemory = 8;
-    static constexpr double kRepeatShare = 0.002;
+    static constexpr double kRepeatShare = 0.01;
 
     /// @brief Forgets everything (new camera or new frame size).
     void Reset();

@@ -240,29 +240,35 @@ TEST(FlickerMap, RateDecaysWhenTheFlickerStops) {
 
 TEST(FlickerMap, APictureShownSeveralTimesCountsOnce) {
     // Footage converted from a lower frame rate shows each picture two to four times,
-    // with a few pixels of coding noise on the copies. A flame patch that reverses on
-    // every new picture must keep the rate it has when each picture is shown once.
-    const auto run = [](int showings, int& repeatsSeen) {
+    // with coding noise on the copies: a pixel or two of a calm picture, up to about 1%
+    // of the frame around a large, bright fire. A flame patch that reverses on every new
+    // picture must keep the rate it has when each picture is shown once.
+    const auto run = [](int noisePixels, int showings, int& repeatsSeen) {
         FlickerMap map;
-        cv::Mat gray(40, 40, CV_8U, cv::Scalar(100)), previous;
+        cv::Mat gray(80, 80, CV_8U, cv::Scalar(100)), previous;
         repeatsSeen = 0;
         for (int picture = 0; picture < 20; ++picture) {
-            gray(cv::Rect(15, 15, 10, 10)).setTo(picture % 2 == 0 ? 60 : 200);
+            gray(cv::Rect(25, 25, 30, 30)).setTo(picture % 2 == 0 ? 60 : 200);
             for (int shown = 0; shown < showings; ++shown) {
-                gray.at<uchar>(0, 0) = static_cast<uchar>(shown % 2 == 0 ? 100 : 110);  // coding noise
+                gray(cv::Rect(0, 0, noisePixels, 1)).setTo(shown % 2 == 0 ? 100 : 110);  // coding noise
                 repeatsSeen += Feed(map, gray, previous) ? 0 : 1;
             }
         }
-        return static_cast<int>(map.Rate().at<uchar>(20, 20));
+        return static_cast<int>(map.Rate().at<uchar>(40, 40));
     };
-    int repeats = 0;
-    const int once = run(1, repeats);
-    EXPECT_EQ(repeats, 0) << "every picture is new";
-    EXPECT_GE(once, 200) << "the patch reverses on every picture";
-    for (const int showings : {2, 3, 4}) {
-        EXPECT_EQ(run(showings, repeats), once) << "each picture shown " << showings << " times";
-        EXPECT_EQ(repeats, 19 * (showings - 1)) << "each picture shown " << showings
-                                                << " times: the copies after the first picture's are repeats";
+    // 32 pixels are 0.5% of the frame, about a thirtieth of what a new picture changes.
+    for (const int noise : {1, 32}) {
+        int repeats = 0;
+        const int once = run(noise, 1, repeats);
+        EXPECT_EQ(repeats, 0) << noise << " pixels of noise: every picture is new";
+        EXPECT_GE(once, 200) << noise << " pixels of noise: the patch reverses on every picture";
+        for (const int showings : {2, 3, 4}) {
+            const std::string what =
+                cv::format("%d pixels of noise, each picture shown %d times", noise, showings);
+            EXPECT_EQ(run(noise, showings, repeats), once) << what;
+            EXPECT_EQ(repeats, 19 * (showings - 1))
+                << what << ": the copies after the first picture's are repeats";
+        }
     }
 }
 
