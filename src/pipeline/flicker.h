@@ -41,9 +41,9 @@ public:
     /// shows each picture two to four times; a repeat is no new look at the scene, and
     /// the map neither decays nor counts on it, so that a flame reversing on every new
     /// picture keeps the rate it would have at the source's frame rate. A copy differs
-    /// from its picture by coding noise alone: a few pixels of a calm picture, but up to
-    /// about 1% of the frame around a large, bright fire. A still scene with a small flame
-    /// changes about as much on every frame, and none of its frames is a repeat.
+    /// from its picture by coding noise alone: a few pixels of a calm picture, but 0.3 to
+    /// 3% of the frame around a large, bright fire, mostly under 1%. A still scene with a
+    /// small flame changes about as much on every frame, and none of its frames is a repeat.
     static constexpr int kRepeatRatio = 16;
     static constexpr int kRepeatMemory = 8;
     static constexpr double kRepeatShare = 0.01;

@@ -240,9 +240,9 @@ TEST(FlickerMap, RateDecaysWhenTheFlickerStops) {
 
 TEST(FlickerMap, APictureShownSeveralTimesCountsOnce) {
     // Footage converted from a lower frame rate shows each picture two to four times,
-    // with coding noise on the copies: a pixel or two of a calm picture, up to about 1%
-    // of the frame around a large, bright fire. A flame patch that reverses on every new
-    // picture must keep the rate it has when each picture is shown once.
+    // with coding noise on the copies: a pixel or two of a calm picture, 0.3 to 3% of the
+    // frame around a large, bright fire (mostly under 1%). A flame patch that reverses on
+    // every new picture must keep the rate it has when each picture is shown once.
     const auto run = [](int noisePixels, int showings, int& repeatsSeen) {
         FlickerMap map;
         cv::Mat gray(80, 80, CV_8U, cv::Scalar(100)), previous;
