@@ -93,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(config.scorer == "colour" || config.scorer == "network", "scorer", config.scorer);
     Check(config.workWidth >= 64 && config.workWidth <= 1024, "work_width", std::to_string(config.workWidth));
+    Check(config.flicker.repeatShare >= 0.0 && config.flicker.repeatShare <= 0.1, "repeat_share",
+          std::to_string(config.flicker.repeatShare));
     const auto& c = config.colour;
     Check(c.backgroundRate > 0.0 && c.backgroundRate < 1.0, "background_rate",
           std::to_string(c.backgroundRate));

@@ -255,7 +255,7 @@ struct VEKCUSTOMFS_NO_EXPORT VEKCustomFS::Impl {
         const cv::Point2f shift =
             state->shake.Shake(firesmoke::EstimateShift(ts.gray, state->motion.Previous(), ts.shift));
         const cv::Mat& before = firesmoke::AlignPrevious(state->motion.Previous(), shift, ts.aligned);
-        const bool newPicture = state->flicker.Update(ts.gray, before);
+        const bool newPicture = state->flicker.Update(ts.gray, before, config.flicker.repeatShare);
         // The background forgets as much per second whatever the camera's frame rate.
         state->motion.Update(ts.gray, firesmoke::RateForElapsed(config.colour.backgroundRate, elapsed),
                              !newPicture, ts.diff, ts.motion, before);

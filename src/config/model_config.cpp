@@ -102,6 +102,17 @@ bool ReadVerifier(const cv::FileNode& node, VerifierRules& v, const std::string&
            ReadReal(node, "smoke_min_age_s", 0.0, 30.0, v.smokeMinAge, file, error, Ends::Closed);
 }
 
+bool ReadFlicker(const cv::FileNode& node, FlickerConfig& f, const std::string& file, std::string& error) {
+    if (node.empty()) {
+        return true;
+    }
+    if (!node.isMap()) {
+        error = file + ": key 'flicker' must be a map";
+        return false;
+    }
+    return ReadReal(node, "repeat_share", 0.0, 0.1, f.repeatShare, file, error, Ends::Closed);
+}
+
 bool ReadFloat01(const cv::FileNode& parent, const std::string& key, float& value, const std::string& file,
                  std::string& error) {
     const cv::FileNode node = parent[key];
@@ -400,6 +411,7 @@ bool LoadModelConfig(const std::string& folder, ModelConfig& config, std::string
         }
         if (!ReadInt(root, "work_width", 64, 1024, c.workWidth, file, error) ||
             !ReadColour(root["colour"], c.colour, file, error) ||
+            !ReadFlicker(root["flicker"], c.flicker, file, error) ||
             !ReadVerifier(root["verifier"], c.verifier, file, error)) {
             return false;
         }

@@ -65,6 +65,17 @@ struct NetworkConfig {
     double smokeFullMotion = 0.2;
 };
 
+/// @brief How the flicker map tells a repeated picture from a new one (FlickerMap::Update).
+struct FlickerConfig {
+    /// Most of the working frame that a copy of the picture before may change by the
+    /// smallest flicker step, [0, 0.1]; 0 takes no frame for a copy. Footage converted from
+    /// a lower frame rate shows each picture several times, and its copies differ from it
+    /// by coding noise alone: a few pixels of a calm picture, but 0.3 to 3% of the frame
+    /// around a large, bright fire, mostly under 1%. A frame counts as a copy only when it
+    /// also changes under 1/FlickerMap::kRepeatRatio of what the busiest recent frame changed.
+    double repeatShare = 0.01;
+};
+
 /// @brief Evidence rules of the temporal verification that a model folder may tune.
 struct VerifierRules {
     /// Share of a fire track's flame-coloured pixels that must flicker for it to be
@@ -116,6 +127,7 @@ struct ModelConfig {
     int workWidth = 320;               ///< width of the downscaled working frame (motion, flicker, cues)
     ColourConfig colour;
     NetworkConfig network;  ///< used when scorer is "network"
+    FlickerConfig flicker;
     VerifierRules verifier;
 
     /// @brief The label map: class names in id order joined by commas.

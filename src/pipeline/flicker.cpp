@@ -148,7 +148,7 @@ void FlickerMap::ForgetHistory() {
     minStep_ = kMinStep;
 }
 
-bool FlickerMap::Update(const cv::Mat& gray, const cv::Mat& previous) {
+bool FlickerMap::Update(const cv::Mat& gray, const cv::Mat& previous, double repeatShare) {
     CV_Assert(gray.type() == CV_8UC1);
     if (previous.size() != gray.size() || rate_.size() != gray.size()) {
         CV_Assert(previous.empty() || previous.type() == CV_8UC1);
@@ -166,7 +166,7 @@ bool FlickerMap::Update(const cv::Mat& gray, const cv::Mat& previous) {
     const int recent = *std::max_element(std::begin(recentChanges_), std::end(recentChanges_));
     recentChanges_[recentNext_] = changed;
     recentNext_ = (recentNext_ + 1) % kRepeatMemory;
-    if (changed * kRepeatRatio < recent && changed < kRepeatShare * static_cast<double>(gray.total())) {
+    if (changed * kRepeatRatio < recent && changed < repeatShare * static_cast<double>(gray.total())) {
         return false;
     }
     recentNoise_[noiseNext_] = ChangeNoise(gray, previous);

@@ -37,16 +37,14 @@ public:
     static constexpr int kReversalGain = 32;
     /// A frame repeats the one before when fewer of its pixels change by kMinStep than
     /// 1/kRepeatRatio of the most that changed in any of the last kRepeatMemory frames,
-    /// and than kRepeatShare of the frame. Footage converted from a lower frame rate
-    /// shows each picture two to four times; a repeat is no new look at the scene, and
-    /// the map neither decays nor counts on it, so that a flame reversing on every new
-    /// picture keeps the rate it would have at the source's frame rate. A copy differs
-    /// from its picture by coding noise alone: a few pixels of a calm picture, but 0.3 to
-    /// 3% of the frame around a large, bright fire, mostly under 1%. A still scene with a
-    /// small flame changes about as much on every frame, and none of its frames is a repeat.
+    /// and than a share of the frame (FlickerConfig::repeatShare, model.yml's
+    /// flicker/repeat_share). Footage converted from a lower frame rate shows each picture
+    /// two to four times; a repeat is no new look at the scene, and the map neither decays
+    /// nor counts on it, so that a flame reversing on every new picture keeps the rate it
+    /// would have at the source's frame rate. A still scene with a small flame changes
+    /// about as much on every frame, and none of its frames is a repeat.
     static constexpr int kRepeatRatio = 16;
     static constexpr int kRepeatMemory = 8;
-    static constexpr double kRepeatShare = 0.01;
 
     /// @brief Forgets everything (new camera or new frame size).
     void Reset();
@@ -55,8 +53,11 @@ public:
     /// the frame repeats the one before (see kRepeatRatio).
     /// @param previous the camera's grey frame before @p gray (the motion model keeps
     ///                 it); when it is empty or of another size the map starts afresh.
+    /// @param repeatShare most of the frame that a repeat may change (FlickerConfig::repeatShare),
+    ///                    [0, 0.1]; 0 takes no frame for a repeat.
     /// @return false when the frame was taken as a repeat and left the map as it was.
-    bool Update(const cv::Mat& gray, const cv::Mat& previous);
+    bool Update(const cv::Mat& gray, const cv::Mat& previous,
+                double repeatShare = FlickerConfig().repeatShare);
 
     /// @brief The step (grey levels) that the latest frame's changes were judged by:
     /// kMinStep, or more on a noisy camera (kNoiseSteps), at most kMaxStep.

@@ -19,8 +19,9 @@ using firesmoke::FlickerMap;
 
 // Feeds @p gray to @p map as the camera's next frame; @p previous is the one before.
 // Returns false when the map took the frame as a repeat.
-bool Feed(FlickerMap& map, const cv::Mat& gray, cv::Mat& previous) {
-    const bool looked = map.Update(gray, previous);
+bool Feed(FlickerMap& map, const cv::Mat& gray, cv::Mat& previous,
+          double repeatShare = firesmoke::FlickerConfig().repeatShare) {
+    const bool looked = map.Update(gray, previous, repeatShare);
     gray.copyTo(previous);
     return looked;
 }
@@ -242,8 +243,9 @@ TEST(FlickerMap, APictureShownSeveralTimesCountsOnce) {
     // Footage converted from a lower frame rate shows each picture two to four times,
     // with coding noise on the copies: a pixel or two of a calm picture, 0.3 to 3% of the
     // frame around a large, bright fire (mostly under 1%). A flame patch that reverses on
-    // every new picture must keep the rate it has when each picture is shown once.
-    const auto run = [](int noisePixels, int showings, int& repeatsSeen) {
+    // every new picture must keep the rate it has when each picture is shown once, as
+    // long as the copies' noise stays under the repeat share.
+    const auto run = [](int noisePixels, int showings, double share, int& repeatsSeen) {
         FlickerMap map;
         cv::Mat gray(80, 80, CV_8U, cv::Scalar(100)), previous;
         repeatsSeen = 0;
@@ -251,30 +253,48 @@ TEST(FlickerMap, APictureShownSeveralTimesCountsOnce) {
             gray(cv::Rect(25, 25, 30, 30)).setTo(picture % 2 == 0 ? 60 : 200);
             for (int shown = 0; shown < showings; ++shown) {
                 gray(cv::Rect(0, 0, noisePixels, 1)).setTo(shown % 2 == 0 ? 100 : 110);  // coding noise
-                repeatsSeen += Feed(map, gray, previous) ? 0 : 1;
+                repeatsSeen += Feed(map, gray, previous, share) ? 0 : 1;
             }
         }
         return static_cast<int>(map.Rate().at<uchar>(40, 40));
     };
     // 32 pixels are 0.5% of the frame, about a thirtieth of what a new picture changes.
-    for (const int noise : {1, 32}) {
+    const struct {
+        int noise;
+        double share;
+        bool copiesAreRepeats;
+    } cases[] = {
+        {1, firesmoke::FlickerConfig().repeatShare, true},
+        {32, firesmoke::FlickerConfig().repeatShare, true},
+        {32, 0.002, false},  // more noise than a copy may carry: every frame is a new look
+        {1, 0.0, false},     // 0 takes no frame for a copy
+    };
+    for (const auto& c : cases) {
         int repeats = 0;
-        const int once = run(noise, 1, repeats);
-        EXPECT_EQ(repeats, 0) << noise << " pixels of noise: every picture is new";
-        EXPECT_GE(once, 200) << noise << " pixels of noise: the patch reverses on every picture";
+        const int once = run(c.noise, 1, c.share, repeats);
+        EXPECT_EQ(repeats, 0) << c.noise << " pixels of noise: every picture is new";
+        EXPECT_GE(once, 200) << c.noise << " pixels of noise: the patch reverses on every picture";
         for (const int showings : {2, 3, 4}) {
             const std::string what =
-                cv::format("%d pixels of noise, each picture shown %d times", noise, showings);
-            EXPECT_EQ(run(noise, showings, repeats), once) << what;
-            EXPECT_EQ(repeats, 19 * (showings - 1))
-                << what << ": the copies after the first picture's are repeats";
+                cv::format("%d pixels of noise, repeat share %g, each picture shown %d times", c.noise,
+                           c.share, showings);
+            const int rate = run(c.noise, showings, c.share, repeats);
+            if (c.copiesAreRepeats) {
+                EXPECT_EQ(rate, once) << what;
+                EXPECT_EQ(repeats, 19 * (showings - 1))
+                    << what << ": the copies after the first picture's are repeats";
+            } else {
+                EXPECT_EQ(repeats, 0) << what;
+                EXPECT_LT(rate, once)
+                    << what << ": each copy is a look without a reversal, and the rate decays";
+            }
         }
     }
 }
 
 TEST(FlickerMap, AQuietSceneIsNotARepeat) {
     // A small flame in a still scene changes few pixels, but about as many on every
-    // frame: none of its frames is a repeat, though each changes under kRepeatShare.
+    // frame: none of its frames is a repeat, though each changes under the repeat share.
     FlickerMap map;
     cv::Mat gray(100, 100, CV_8U, cv::Scalar(100)), previous;
     int repeats = 0;

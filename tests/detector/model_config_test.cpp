@@ -233,6 +233,37 @@ TEST_F(ModelFolder, TheSmokeAndSecondsIntervalsDefaultToOffAndAreChecked) {
     }
 }
 
+TEST_F(ModelFolder, TheRepeatShareKeepsItsDefaultAndIsChecked) {
+    struct Case {
+        const char* lines;     // appended to the network map; a line in column 0 starts a new key
+        double repeatShare;    // expected when it loads
+        const char* expected;  // part of the message when it does not
+    };
+    const double byDefault = firesmoke::FlickerConfig().repeatShare;
+    const Case cases[] = {
+        {"", byDefault, nullptr},
+        {"flicker:\n   repeat_share: 0.002\n", 0.002, nullptr},
+        {"flicker:\n   repeat_share: 0\n", 0.0, nullptr},
+        {"flicker:\n   repeat_share: 0.1\n", 0.1, nullptr},
+        {"flicker:\n   repeat_share: 0.2\n", 0.0,
+         "'repeat_share' = 0.200000 is outside [0.000000, 0.100000]"},
+        {"flicker:\n   repeat_share: -0.01\n", 0.0, "'repeat_share' = -0.010000 is outside"},
+        {"flicker:\n   repeat_share: some\n", 0.0, "'repeat_share' must be a number"},
+        {"flicker: 0.01\n", 0.0, "key 'flicker' must be a map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        firesmoke::ModelConfig config;
+        const std::string error = LoadNetworkFolder(c.lines, config);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(error, "");
+            EXPECT_DOUBLE_EQ(config.flicker.repeatShare, c.repeatShare);
+        } else {
+            EXPECT_NE(error.find(c.expected), std::string::npos) << "message: " << error;
+        }
+    }
+}
+
 TEST_F(ModelFolder, TheCalibrationSaysHowPixelsBecomeTheNetworksInput) {
     std::ofstream(dir_ / "net.onnx") << "weights";
     const std::string sizes =
