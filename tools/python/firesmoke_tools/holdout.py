@@ -35,6 +35,9 @@ held-out figures are given per naming; the first naming is the manifest's own na
 PERCENT` under lamps that beat with the frame rate (`firesmoke eval --light-pulse`), and
 `--jpeg-quality Q` as an MJPEG camera would send it (`firesmoke eval --jpeg-quality`): the
 choice is then made, and judged, on the clips fed so.
+
+`--jobs N` runs up to N settings' `firesmoke eval` at once (each in its own copy of the model
+folder, with its own report); the choice and the figures are the same as one at a time.
 """
 
 import argparse
@@ -46,6 +49,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -275,6 +280,20 @@ class Feed:
                                  f"{getattr(self, key):g} asked; remove it to run it again")
 
 
+MAX_JOBS = 32  # firesmoke evals at once
+
+
+def jobs_value(text: str) -> int:
+    """A check of --jobs: a whole number of evals at once, from 1 to MAX_JOBS."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if not 1 <= value <= MAX_JOBS:
+        raise argparse.ArgumentTypeError(f"{text}: must be a whole number from 1 to {MAX_JOBS}")
+    return value
+
+
 def model_label(folder: str) -> str:
     """A model folder's name in a setting's name: the folder's own name."""
     return "model=" + os.path.basename(os.path.normpath(folder))
@@ -293,16 +312,26 @@ def read_report(report: dict) -> List[Dict[str, Outcome]]:
     return namings
 
 
-def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Optional[str],
-             axes, values, log, namings: int = 1, feed: Feed = Feed()) -> List[Dict[str, Outcome]]:
-    """Runs `firesmoke eval` (under @p namings camera namings, the clips fed as @p feed says) on a
-    copy of the model folder with the grid's keys set; the outcomes per naming."""
+def report_slug(model: str, axes, values, namings: int = 1, feed: Feed = Feed()) -> str:
+    """The name of a setting's copy of the model folder and of its report, without ".json"."""
     name = setting_name(axes, values, model_label(model))
-    slug = (re.sub(r"[^A-Za-z0-9_.=-]+", "_", name) + (f"_namings={namings}" if namings > 1 else "")
+    return (re.sub(r"[^A-Za-z0-9_.=-]+", "_", name) + (f"_namings={namings}" if namings > 1 else "")
             + feed.slug())
+
+
+def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Optional[str],
+             axes, values, log, namings: int = 1, feed: Feed = Feed(),
+             status: Optional[Callable[[str], None]] = None) -> List[Dict[str, Outcome]]:
+    """Runs `firesmoke eval` (under @p namings camera namings, the clips fed as @p feed says) on a
+    copy of the model folder with the grid's keys set; the outcomes per naming. What became of
+    the run (its summary line, or the report reused) is logged, or with @p status given passed
+    to it instead."""
+    name = setting_name(axes, values, model_label(model))
+    say = status or (lambda what: log(f"  {name}: {what}"))
+    slug = report_slug(model, axes, values, namings, feed)
     report = os.path.join(runs_dir or work, slug + ".json")
     if runs_dir and os.path.exists(report):
-        log(f"  {name}: reusing {report}")
+        say(f"reusing {report}")
     else:
         folder = os.path.join(work, slug)
         shutil.rmtree(folder, ignore_errors=True)
@@ -321,7 +350,7 @@ def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Opt
         if result.returncode != 0:
             raise SystemExit(f"firesmoke eval failed for {name} (exit {result.returncode})")
         summary = result.stdout.strip().splitlines()
-        log(f"  {name}: {summary[-1] if summary else 'done'}")
+        say(summary[-1] if summary else "done")
     with open(report) as f:
         document = json.load(f)
     feed.check(report, document)
@@ -329,6 +358,62 @@ def evaluate(firesmoke: str, model: str, manifest: str, work: str, runs_dir: Opt
     if len(outcomes) != namings:
         raise SystemExit(f"{report}: {len(outcomes)} namings, {namings} asked; remove it to run it again")
     return outcomes
+
+
+def describe(model: str, axes, values) -> str:
+    """A setting in full, for a message: its model folder and its keys' values as given."""
+    return " ".join([model] + [f"{key}={value!r}" for (_, key, _), value in zip(axes, values)])
+
+
+def check_reports_apart(grid, axes, namings: int, feed: Feed) -> None:
+    """Refuses a grid in which two different settings would share a copy of the model folder
+    and a report: model folders whose names differ only in characters a report name cannot
+    hold, or values that differ beyond the digits a setting's name keeps."""
+    seen: Dict[str, Tuple[str, Sequence[float]]] = {}
+    for model, values in grid:
+        slug = report_slug(model, axes, values, namings, feed)
+        first = seen.setdefault(slug, (model, tuple(values)))
+        if first != (model, tuple(values)):
+            raise SystemExit(f"'{describe(first[0], axes, first[1])}' and '{describe(model, axes, values)}' "
+                             f"would share the report name '{slug}': give the model folders names that "
+                             f"differ in letters or digits, or values that differ in their first 6 digits")
+
+
+def run_at_once(settings: Sequence[str], run: Callable[[str, Callable[[str], None]], Namings], jobs: int,
+                log: Callable[[str], None]) -> Dict[str, Namings]:
+    """run(name, status) for each of @p settings, @p jobs at a time; their outcomes by name. Each
+    setting is logged as it starts and, as it ends, with how many are done and the line it passed
+    to status. On a failure the settings not started are dropped, those running are let end,
+    and the failure of the first failed setting in the order of @p settings is raised."""
+    total, done, lock = len(settings), [0], threading.Lock()
+
+    def one(i: int, name: str) -> Namings:
+        log(f"[{i}/{total}] {name}: started")
+        said: List[str] = []
+        outcomes = run(name, said.append)
+        with lock:
+            done[0] += 1
+            count = done[0]
+        log(f"[{count}/{total} done] {name}: {said[-1] if said else 'done'}")
+        return outcomes
+
+    pool = ThreadPoolExecutor(max_workers=jobs)
+    try:
+        futures = [pool.submit(one, i, name) for i, name in enumerate(settings, start=1)]
+        wait(futures, return_when=FIRST_EXCEPTION)
+        if any(f.done() and f.exception() is not None for f in futures):
+            pool.shutdown(wait=False, cancel_futures=True)
+            running = sum(f.running() for f in futures)
+            if running:
+                log(f"an eval failed: waiting for the {running} still running")
+            pool.shutdown(wait=True)
+            raise next(f.exception() for f in futures
+                       if not f.cancelled() and f.exception() is not None)
+        return {name: f.result() for name, f in zip(settings, futures)}
+    finally:
+        # Also on Ctrl+C: nothing more starts, and the evals running (whose processes had the
+        # interrupt too) are waited for, so that none outlives the temporary folder.
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def main(argv=None) -> int:
@@ -365,26 +450,45 @@ def main(argv=None) -> int:
     parser.add_argument("--jpeg-quality", type=jpeg_quality_value, default=0, metavar="Q",
                         help="compress every frame fed on its own as a JPEG of quality Q, as an MJPEG "
                              "camera would send it (0: none, the default, or 5 to 100)")
+    parser.add_argument("--jobs", type=jobs_value, default=1, metavar="N",
+                        help=f"run up to N settings' evals at once (1 to {MAX_JOBS}; default 1); the choice "
+                             "and the figures do not depend on it")
     parser.add_argument("--json", help="write the grid, the choices and the held-out tallies here")
     args = parser.parse_args(argv)
 
     clips = read_manifest(args.manifest)
-    log = lambda line: print(line, file=sys.stderr, flush=True)  # noqa: E731
+    log_lock = threading.Lock()
+
+    def log(line: str) -> None:
+        with log_lock:  # one whole line at a time: settings run at once log from their threads
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
     if len({model_label(m) for m in args.model}) != len(args.model):
         raise SystemExit("the model folders given with --model must have different names")
     grid = [(model, values) for model in args.model
             for values in itertools.product(*[values for _, _, values in args.grid])]
     label = (lambda m: model_label(m)) if len(args.model) > 1 else (lambda m: "")
     names = [setting_name(args.grid, values, label(model)) for model, values in grid]
+    feed = Feed(args.max_fps, args.noise, args.shake, args.light_pulse, args.jpeg_quality)
+    check_reports_apart(grid, args.grid, args.namings, feed)
     if args.runs:
         os.makedirs(args.runs, exist_ok=True)
     runs: Dict[str, Namings] = {}
-    feed = Feed(args.max_fps, args.noise, args.shake, args.light_pulse, args.jpeg_quality)
+    # A setting listed twice is one setting: its copy of the model folder and its report are one.
+    setting = dict(zip(names, grid))
     with tempfile.TemporaryDirectory(prefix="family-holdout-") as work:
-        for i, ((model, values), name) in enumerate(zip(grid, names), start=1):
-            log(f"[{i}/{len(grid)}] {name}")
-            runs[name] = evaluate(args.firesmoke, model, args.manifest, work, args.runs, args.grid, values,
-                                  log, args.namings, feed)
+
+        def run(name: str, status: Optional[Callable[[str], None]] = None) -> Namings:
+            model, values = setting[name]
+            return evaluate(args.firesmoke, model, args.manifest, work, args.runs, args.grid, values,
+                            log, args.namings, feed, status)
+        if args.jobs == 1:
+            for i, name in enumerate(names, start=1):
+                log(f"[{i}/{len(grid)}] {name}")
+                runs[name] = run(name)
+        else:
+            log(f"{len(setting)} settings, {args.jobs} at a time")
+            runs = run_at_once(list(setting), run, args.jobs, log)
     for name in names:
         missing = set(clips) - set(runs[name][0])
         if missing:

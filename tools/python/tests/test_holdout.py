@@ -1,8 +1,12 @@
 """Checks of the leave-one-family-out choice."""
 
+import contextlib
+import io
 import json
 import os
+import re
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -296,6 +300,169 @@ class EvaluateTest(unittest.TestCase):
             for text in bad:
                 with self.assertRaises(Exception, msg=f"{text}"):
                     check(text)
+
+
+# A stand-in for `firesmoke eval` over a manifest: a clip alarms when its score times the model
+# folder's gain reaches the threshold, earlier the higher its score; smoke_min_age_s is read by
+# nobody, so settings that differ only in it tie and the grid's order chooses. Each run sleeps a
+# random moment, so that runs at once end in any order, and notes its model folder in CALLS.
+FAKE_GRID_EVAL = """import csv, json, os, random, sys, time
+args = sys.argv[1:]
+model = args[args.index("--model") + 1]
+with open(CALLS, "a") as f:
+    f.write(os.path.basename(model) + "\\n")
+keys = {}
+with open(os.path.join(model, "model.yml")) as f:
+    for line in f:
+        if line.startswith(" "):
+            key, value = line.split(":")
+            keys[key.strip()] = float(value)
+if keys["threshold"] == FAIL_AT:
+    sys.exit(3)
+time.sleep(random.uniform(0, 0.03))
+videos = []
+with open(args[args.index("--manifest") + 1]) as f:
+    for row in csv.DictReader(f):
+        score = float(row["score"]) * keys["gain"]
+        alarm = score >= keys["threshold"]
+        videos.append({"path": row["path"], "alarm": alarm, "first_alarm_s": 2 - score if alarm else None})
+with open(args[args.index("--json") + 1], "w") as f:
+    json.dump({"videos": videos}, f)
+print(f"recall {sum(v['alarm'] for v in videos)}/{len(videos)}")
+"""
+
+# Four families; the fires of b are faint and the negatives of c and d look like fire, so the
+# threshold chosen depends on the family left out.
+GRID_CLIPS = """path,label,family,source,score
+a1.mp4,fire,a,s,0.9
+a2.mp4,negative,a,s,0.2
+b1.mp4,fire,b,s,0.45
+b2.mp4,smoke,b,t,0.6
+c1.mp4,negative,c,t,0.55
+d1.mp4,negative,d,t,0.35
+d2.mp4,fire,d,t,0.8
+"""
+
+
+class JobsTest(unittest.TestCase):
+    GRID = ["--grid", "verifier/threshold=0.3,0.5,0.7", "--grid", "verifier/smoke_min_age_s=1,2"]
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        root = self.dir.name
+        self.models = []
+        for name, gain in (("m1", 1.0), ("m2", 0.8)):
+            self.models.append(self.model(name, gain))
+        self.manifest = os.path.join(root, "clips.csv")
+        with open(self.manifest, "w") as f:
+            f.write(GRID_CLIPS)
+        self.calls = os.path.join(root, "calls")
+        self.firesmoke = os.path.join(root, "firesmoke")
+        self.fake()
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def model(self, name, gain=1.0):
+        folder = os.path.join(self.dir.name, name)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "model.yml"), "w") as f:
+            f.write(f"network:\n   gain: {gain}\nverifier:\n   threshold: 0.5\n   smoke_min_age_s: 2\n")
+        return folder
+
+    def fake(self, fail_at=None):
+        with open(self.firesmoke, "w") as f:
+            f.write(f"#!{sys.executable}\nCALLS = {self.calls!r}\nFAIL_AT = {fail_at!r}\n" + FAKE_GRID_EVAL)
+        os.chmod(self.firesmoke, os.stat(self.firesmoke).st_mode | stat.S_IXUSR)
+
+    def called(self):
+        with open(self.calls) as f:
+            return f.read().split()
+
+    def holdout(self, *options, models=None):
+        """The tool's standard output, standard error and JSON report."""
+        report = os.path.join(self.dir.name, "holdout.json")
+        argv = ["--firesmoke", self.firesmoke, "--manifest", self.manifest, "--json", report, *options]
+        for model in models or self.models:
+            argv += ["--model", model]
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            self.assertEqual(fh.main(argv), 0)
+        with open(report) as f:
+            return out.getvalue(), err.getvalue(), json.load(f)
+
+    def test_settings_run_at_once_give_what_they_give_one_at_a_time(self):
+        out1, _, json1 = self.holdout(*self.GRID, "--jobs", "1")
+        out3, err3, json3 = self.holdout(*self.GRID, "--jobs", "3")
+        # The grid's order breaks the ties of smoke_min_age_s, and the families choose apart: a
+        # choice made in the order the runs ended would differ.
+        self.assertGreater(len(set(json1["chosen"].values())), 1, json1["chosen"])
+        self.assertTrue(all("smoke_min_age_s=1" in s for s in json1["chosen"].values()), json1["chosen"])
+        self.assertEqual(json3, json1)
+        self.assertEqual(out3, out1)
+        self.assertEqual(len(self.called()), 2 * 12, "each setting of both model folders ran once per call")
+        # Progress: each setting's start, and its end with how many have ended and its summary.
+        done = re.findall(r"^\[(\d+)/12 done\] (.+): recall \d/7$", err3, re.MULTILINE)
+        self.assertEqual([int(n) for n, _ in done], list(range(1, 13)), err3)
+        self.assertCountEqual([name for _, name in done], json3["grid"])
+        self.assertEqual(len(re.findall(r"^\[\d+/12\] .+: started$", err3, re.MULTILINE)), 12, err3)
+
+    def test_reports_kept_are_reused_by_runs_at_once(self):
+        runs = ["--runs", os.path.join(self.dir.name, "runs")]
+        out, _, report = self.holdout(*self.GRID, *runs, "--jobs", "3")
+        self.fake(fail_at=0.5)  # would fail a third of the grid if it ran again
+        again, err, reused = self.holdout(*self.GRID, *runs, "--jobs", "4")
+        self.assertEqual((again, reused), (out, report))
+        self.assertEqual(len(self.called()), 12, "nothing ran the second time")
+        self.assertEqual(len(re.findall(r"done\] .+: reusing ", err)), 12, err)
+
+    def test_a_failed_eval_ends_the_tool_with_its_setting_named(self):
+        self.fake(fail_at=0.5)
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                   PYTHONDONTWRITEBYTECODE="1")
+        command = [sys.executable, "-m", "firesmoke_tools.holdout", "--firesmoke", self.firesmoke,
+                   "--manifest", self.manifest, "--model", self.models[0], "--model", self.models[1],
+                   *self.GRID, "--jobs", "2"]
+        result = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        # All four settings at 0.5 fail; the first in the grid's order is named, without a traceback.
+        self.assertEqual(result.stderr.splitlines()[-1],
+                         "firesmoke eval failed for model=m1 threshold=0.5 smoke_min_age_s=1 (exit 3)")
+        self.assertNotIn("Traceback", result.stderr)
+        self.assertEqual(result.stdout, "")
+        # The settings not started when the failures at m1's 0.5 showed were dropped: about 5 of
+        # the 12 run, and the last (m2's) never.
+        self.assertLess(len(self.called()), 12, "the settings not started yet were dropped")
+
+    def test_jobs_is_a_whole_number_from_1_to_32(self):
+        for text in ("0", "-1", "33", "2.5", "two"):
+            with self.subTest(text):
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err), self.assertRaises(SystemExit) as e:
+                    fh.main(["--firesmoke", self.firesmoke, "--manifest", self.manifest,
+                             "--model", self.models[0], "--jobs", text])
+                self.assertEqual(e.exception.code, 2)
+                self.assertIn(f"--jobs: {text}: must be a whole number from 1 to 32", err.getvalue())
+        self.assertEqual([fh.jobs_value(t) for t in ("1", "32")], [1, 32])
+
+    def test_settings_that_would_share_a_report_are_refused(self):
+        cases = [("model folders named apart by a character a report name cannot hold",
+                  [self.model("m a"), self.model("m+a")], ["--grid", "verifier/threshold=0.5"], "m a"),
+                 ("values apart beyond the digits a name keeps",
+                  self.models[:1], ["--grid", "verifier/threshold=0.3000001,0.3000002"], "0.3000002")]
+        for name, models, grid, expected in cases:
+            for jobs in ("1", "2"):
+                with self.subTest(name, jobs=jobs), self.assertRaises(SystemExit) as e:
+                    self.holdout(*grid, "--jobs", jobs, models=models)
+                self.assertIn("would share the report name", str(e.exception))
+                self.assertIn(expected, str(e.exception))
+        self.assertFalse(os.path.exists(self.calls), "refused before any eval")
+        # The same setting listed twice is one run, named twice in the grid.
+        _, _, report = self.holdout("--grid", "verifier/threshold=0.5,0.5", "--jobs", "2",
+                                    models=self.models[:1])
+        self.assertEqual(report["grid"], ["threshold=0.5", "threshold=0.5"])
+        self.assertEqual(self.called(), ["model=m1_threshold=0.5"])
 
 
 if __name__ == "__main__":
