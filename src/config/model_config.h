@@ -73,6 +73,7 @@ struct FlickerConfig {
     /// by coding noise alone: a few pixels of a calm picture, but 0.3 to 3% of the frame
     /// around a large, bright fire, mostly under 1%. A frame counts as a copy only when it
     /// also changes under 1/FlickerMap::kRepeatRatio of what the busiest recent frame changed.
+    /// A folder that does not set it gets 0.01, the share used before it was a key.
     double repeatShare = 0.01;
 };
 
