@@ -49,6 +49,22 @@ protected:
         return Load(config);
     }
 
+    // Loads a network folder whose network map ends with @p lines. With @p refusal null the
+    // folder must load and @p check looks at what was read; otherwise the message must
+    // hold @p refusal.
+    template <class Check>
+    void ExpectNetworkFolder(const std::string& lines, const char* refusal, Check check) const {
+        SCOPED_TRACE(lines);
+        firesmoke::ModelConfig config;
+        const std::string error = LoadNetworkFolder(lines, config);
+        if (refusal == nullptr) {
+            EXPECT_EQ(error, "");
+            check(config);
+        } else {
+            EXPECT_NE(error.find(refusal), std::string::npos) << "message: " << error;
+        }
+    }
+
     fs::path dir_;
 };
 
@@ -182,19 +198,13 @@ TEST_F(ModelFolder, TheOptionalTuningKeysKeepTheirDefaultsAndAreChecked) {
         {"verifier: 0.01\n", 0, 0, 0, 0, 0, "key 'verifier' must be a map"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines);
-        firesmoke::ModelConfig config;
-        const std::string error = LoadNetworkFolder(c.lines, config);
-        if (c.expected == nullptr) {
-            EXPECT_EQ(error, "");
+        ExpectNetworkFolder(c.lines, c.expected, [&c](const firesmoke::ModelConfig& config) {
             EXPECT_EQ(config.network.interval, c.interval);
             EXPECT_DOUBLE_EQ(config.network.smokeFullMotion, c.smokeFullMotion);
             EXPECT_DOUBLE_EQ(config.verifier.fireFlickerShare, c.fireFlickerShare);
             EXPECT_DOUBLE_EQ(config.verifier.fireMinEmission, c.fireMinEmission);
             EXPECT_DOUBLE_EQ(config.verifier.fireMinConcentration, c.fireMinConcentration);
-        } else {
-            EXPECT_NE(error.find(c.expected), std::string::npos) << "message: " << error;
-        }
+        });
     }
 }
 
@@ -220,16 +230,10 @@ TEST_F(ModelFolder, TheSmokeAndSecondsIntervalsDefaultToOffAndAreChecked) {
         {"   interval_s: soon\n", 0, 0.0, "'interval_s' must be a number"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        firesmoke::ModelConfig config;
-        const std::string error = LoadNetworkFolder(c.line, config);
-        if (c.expected == nullptr) {
-            EXPECT_EQ(error, "");
+        ExpectNetworkFolder(c.line, c.expected, [&c](const firesmoke::ModelConfig& config) {
             EXPECT_EQ(config.network.smokeInterval, c.smokeInterval);
             EXPECT_DOUBLE_EQ(config.network.intervalSeconds, c.intervalSeconds);
-        } else {
-            EXPECT_NE(error.find(c.expected), std::string::npos) << "message: " << error;
-        }
+        });
     }
 }
 
@@ -252,15 +256,9 @@ TEST_F(ModelFolder, TheRepeatShareKeepsItsDefaultAndIsChecked) {
         {"flicker: 0.01\n", 0.0, "key 'flicker' must be a map"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.lines);
-        firesmoke::ModelConfig config;
-        const std::string error = LoadNetworkFolder(c.lines, config);
-        if (c.expected == nullptr) {
-            EXPECT_EQ(error, "");
+        ExpectNetworkFolder(c.lines, c.expected, [&c](const firesmoke::ModelConfig& config) {
             EXPECT_DOUBLE_EQ(config.flicker.repeatShare, c.repeatShare);
-        } else {
-            EXPECT_NE(error.find(c.expected), std::string::npos) << "message: " << error;
-        }
+        });
     }
 }
 
