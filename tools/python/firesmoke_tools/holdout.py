@@ -483,8 +483,8 @@ def main(argv=None) -> int:
             return evaluate(args.firesmoke, model, args.manifest, work, args.runs, args.grid, values,
                             log, args.namings, feed, status)
         if args.jobs == 1:
-            for i, name in enumerate(names, start=1):
-                log(f"[{i}/{len(grid)}] {name}")
+            for i, name in enumerate(setting, start=1):
+                log(f"[{i}/{len(setting)}] {name}")
                 runs[name] = run(name)
         else:
             log(f"{len(setting)} settings, {args.jobs} at a time")

@@ -458,11 +458,14 @@ class JobsTest(unittest.TestCase):
                 self.assertIn("would share the report name", str(e.exception))
                 self.assertIn(expected, str(e.exception))
         self.assertFalse(os.path.exists(self.calls), "refused before any eval")
-        # The same setting listed twice is one run, named twice in the grid.
-        _, _, report = self.holdout("--grid", "verifier/threshold=0.5,0.5", "--jobs", "2",
-                                    models=self.models[:1])
-        self.assertEqual(report["grid"], ["threshold=0.5", "threshold=0.5"])
-        self.assertEqual(self.called(), ["model=m1_threshold=0.5"])
+        # The same setting listed twice is one run, named twice in the grid, one job or more.
+        for jobs in ("1", "2"):
+            with self.subTest("a setting listed twice", jobs=jobs):
+                _, _, report = self.holdout("--grid", "verifier/threshold=0.5,0.5", "--jobs", jobs,
+                                            models=self.models[:1])
+                self.assertEqual(report["grid"], ["threshold=0.5", "threshold=0.5"])
+                self.assertEqual(self.called(), ["model=m1_threshold=0.5"])
+                os.remove(self.calls)
 
 
 if __name__ == "__main__":
